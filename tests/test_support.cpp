@@ -1,1 +1,165 @@
 #include "test_support.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <future>
+
+#include <gtest/gtest.h>
+
+namespace velmor_test {
+
+namespace {
+
+sockaddr_in Loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+std::uint16_t BoundPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return ntohs(addr.sin_port);
+}
+
+// Waits until `fd` is readable; false on timeout.
+bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  Reset(other.Release());
+  return *this;
+}
+
+void Fd::Reset(int fd) {
+  if (fd_ >= 0) close(fd_);
+  fd_ = fd;
+}
+
+std::uint16_t FreePort() {
+  Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr = Loopback(0);
+  EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return BoundPort(fd.get());
+}
+
+RawListener::RawListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in addr = Loopback(0);
+  EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(listen(fd_.get(), SOMAXCONN), 0);
+  port_ = BoundPort(fd_.get());
+}
+
+Fd RawListener::Accept(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!WaitReadable(fd_.get(), deadline)) {
+    ADD_FAILURE() << "no connection within " << timeout.count() << " ms";
+    return Fd();
+  }
+  return Fd(accept(fd_.get(), nullptr, nullptr));
+}
+
+Fd RawConnect(std::uint16_t port) {
+  Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr = Loopback(port);
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Fd();
+  }
+  int one = 1;
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+void SendAll(int fd, const void* data, std::size_t size) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t sent = send(fd, bytes, size, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    ASSERT_GT(sent, 0) << "send failed, errno " << errno;
+    bytes += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+}
+
+void SendAll(int fd, const Bytes& bytes) { SendAll(fd, bytes.data(), bytes.size()); }
+
+Bytes RecvExactly(int fd, std::size_t size, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Bytes bytes(size);
+  std::size_t got = 0;
+  while (got < size && WaitReadable(fd, deadline)) {
+    const ssize_t n = recv(fd, bytes.data() + got, size - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  bytes.resize(got);
+  return bytes;
+}
+
+Bytes RecvUntilClosed(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  Bytes bytes;
+  std::uint8_t chunk[65536];
+  while (WaitReadable(fd, deadline)) {
+    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  return bytes;
+}
+
+void ResetConnection(Fd& fd) {
+  linger hard{1, 0};
+  setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  fd.Reset();
+}
+
+LibraryAndRawPeer::LibraryAndRawPeer() : port(FreePort()) {
+  const qz::net::QZSockError created = acceptor.OnCreate(port);
+  EXPECT_FALSE(created != qz::net::QZSockOk) << created.what();
+  std::future<qz::net::VELMORSocket*> accepted = acceptor.ListenAsync();
+  peer = RawConnect(port);
+  EXPECT_GE(peer.get(), 0) << "raw connect to port " << port << " failed";
+  if (accepted.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+    socket.reset(accepted.get());
+  } else {
+    ADD_FAILURE() << "library did not accept within 10 s";
+  }
+}
+
+LibraryAndRawPeer::~LibraryAndRawPeer() { socket.reset(); }
+
+std::string Hex(const Bytes& bytes) {
+  std::string text;
+  char byte[4];
+  for (std::uint8_t b : bytes) {
+    std::snprintf(byte, sizeof byte, text.empty() ? "%02x" : " %02x", b);
+    text += byte;
+  }
+  return text;
+}
+
+}  // namespace velmor_test

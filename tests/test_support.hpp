@@ -1,7 +1,106 @@
 #ifndef VELMOR_TESTS_TEST_SUPPORT_HPP
 #define VELMOR_TESTS_TEST_SUPPORT_HPP
 
-// Shared helpers for the tests. Keep this small: add only what two or more
-// test files need.
+// Shared helpers for the tests: raw POSIX peers that the library did not
+// write, and bounded waits. Add here only what two or more test files need.
+
+#include <velmor/velmor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmor_test {
+
+using Bytes = std::vector<std::uint8_t>;
+using SocketPtr = std::unique_ptr<qz::net::VELMORSocket>;
+
+// Owns a file descriptor; closes it on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(other.Release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { Reset(); }
+
+  int get() const { return fd_; }
+  int Release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void Reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// A port on 127.0.0.1 that was free a moment ago (bound to port 0, read
+// back, released), for the acceptor, which cannot report its own port.
+std::uint16_t FreePort();
+
+// A raw POSIX listener on 127.0.0.1, on a port that the system picks.
+class RawListener {
+ public:
+  RawListener();
+  std::uint16_t port() const { return port_; }
+  // Accepts one connection, failing the test after `timeout`.
+  Fd Accept(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+ private:
+  Fd fd_;
+  std::uint16_t port_ = 0;
+};
+
+// A raw POSIX client socket connected to 127.0.0.1:port (invalid on failure).
+Fd RawConnect(std::uint16_t port);
+
+// Blocking helpers on a raw descriptor; they fail the test on error.
+void SendAll(int fd, const void* data, std::size_t size);
+void SendAll(int fd, const Bytes& bytes);
+// Receives exactly `size` bytes, or fewer if the stream ends or `timeout`
+// passes first.
+Bytes RecvExactly(int fd, std::size_t size,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Receives until the peer closes (or `timeout`).
+Bytes RecvUntilClosed(int fd, std::chrono::milliseconds timeout =
+                                  std::chrono::seconds(10));
+// Sets SO_LINGER 0 and closes: the peer sees a reset.
+void ResetConnection(Fd& fd);
+
+// A library socket (accepted by VELMORAcceptor::Listen) and a raw POSIX
+// peer connected to it. The socket is released before the acceptor.
+struct LibraryAndRawPeer {
+  LibraryAndRawPeer();
+  ~LibraryAndRawPeer();
+
+  qz::net::VELMORAcceptor acceptor;
+  std::uint16_t port = 0;
+  SocketPtr socket;
+  Fd peer;
+};
+
+// Polls `condition` until it holds or `timeout` passes; returns its value.
+template <typename Condition>
+bool WaitFor(Condition condition,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Hex of bytes, "00 01 ff", for readable failure messages.
+std::string Hex(const Bytes& bytes);
+
+}  // namespace velmor_test
 
 #endif  // VELMOR_TESTS_TEST_SUPPORT_HPP
