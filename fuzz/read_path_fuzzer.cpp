@@ -1,0 +1,316 @@
+// Fuzzes the read path of the socket with what a hostile peer may send.
+//
+// Input layout:
+//   byte 0               number of read operations, modulo 33
+//   next that many bytes one read operation each (see RunOperation)
+//   everything after     the bytes the peer sends, then it closes its side
+//
+// The socket is the library's own over one end of a socketpair; the input
+// is written into the other end before the reads start, and that end is shut
+// for writing, so no read can wait for ever. A model of the stream checks
+// every result: no byte may be lost, reordered or invented, failures must be
+// reported as documented, and a string may never hold much more memory than
+// the peer actually sent.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "socket_impl.hpp"
+
+namespace {
+
+using qz::net::QZSockAsioError;
+using qz::net::QZSockError;
+using qz::net::QZSockErrorCode;
+using qz::net::QZSockOk;
+using qz::net::QZSockTransferError;
+using qz::net::SocketImpl;
+
+// A string read may reserve 64 KiB before any byte of it has arrived, and
+// after that at most as much again as has arrived.
+constexpr std::size_t kFirstStringStep = 64 * 1024;
+
+// Sizes for Read and ReadSome: the edges of one receive step and of values.
+constexpr std::uint64_t kSizes[] = {0,   1,    2,     3,     7,     8,     9,
+                                    100, 4096, 65535, 65536, 65537, 200000};
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "read path fault: %s\n", what);
+  std::abort();
+}
+
+void Expect(bool holds, const char* what) {
+  if (!holds) Fail(what);
+}
+
+void ExpectCode(const QZSockError& res, const QZSockErrorCode& code,
+                const char* what) {
+  if (res != code) {
+    std::fprintf(stderr, "got code %d (%s)\n", res.Code(), res.what());
+    Fail(what);
+  }
+}
+
+// What the peer sent and how much of it the reads have consumed so far.
+class PeerStream {
+ public:
+  PeerStream(const std::uint8_t* data, std::size_t size)
+      : bytes(data, data + size) {}
+
+  std::size_t Remaining() const { return bytes.size() - position; }
+
+  // The next `count` bytes, or fewer at the end; consumes them.
+  std::string Take(std::uint64_t count) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count, Remaining()));
+    std::string taken(bytes.begin() + position, bytes.begin() + position + n);
+    position += n;
+    return taken;
+  }
+
+ private:
+  std::vector<std::uint8_t> bytes;
+  std::size_t position = 0;
+};
+
+// Big-endian reading of `bytes` padded with zero bytes to `width`.
+std::uint64_t BigEndian(const std::string& bytes, std::size_t width) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < width; ++i) {
+    const std::uint8_t byte =
+        i < bytes.size() ? static_cast<std::uint8_t>(bytes[i]) : 0;
+    value = (value << 8) | byte;
+  }
+  return value;
+}
+
+template <typename Value>
+void CheckValueForm(SocketImpl& sock, PeerStream& stream,
+                    Value (SocketImpl::*read)()) {
+  const Value got = (sock.*read)();
+  const std::string arrived = stream.Take(sizeof(Value));
+  Expect(static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<Value>>(
+             got)) == BigEndian(arrived, sizeof(Value)),
+         "typed value form");
+}
+
+template <typename Value>
+void CheckOutForm(SocketImpl& sock, PeerStream& stream,
+                  QZSockError (SocketImpl::*read)(Value&)) {
+  Value got = 0;
+  const QZSockError res = (sock.*read)(got);
+  const std::string arrived = stream.Take(sizeof(Value));
+  if (arrived.size() < sizeof(Value)) {
+    ExpectCode(res, QZSockAsioError, "typed out form at the end");
+    return;
+  }
+  ExpectCode(res, QZSockOk, "typed out form");
+  Expect(static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<Value>>(
+             got)) == BigEndian(arrived, sizeof(Value)),
+         "typed out form value");
+}
+
+void CheckRead(SocketImpl& sock, PeerStream& stream, std::uint64_t size) {
+  std::string got(size, '\xa5');
+  const QZSockError res = sock.Read(got.data(), size);
+  const std::string arrived = stream.Take(size);
+  ExpectCode(res, arrived.size() == size ? QZSockOk : QZSockAsioError, "Read");
+  Expect(got.compare(0, arrived.size(), arrived) == 0, "Read bytes");
+}
+
+void CheckReadSome(SocketImpl& sock, PeerStream& stream, std::uint64_t size) {
+  std::string got(size, '\xa5');
+  std::uint64_t count = 777777;
+  const QZSockError res = sock.ReadSome(got.data(), size, count);
+  if (size > 0 && stream.Remaining() == 0) {
+    ExpectCode(res, QZSockAsioError, "ReadSome at the end");
+    Expect(count == 777777, "ReadSome count after a failure");
+    return;
+  }
+  ExpectCode(res, QZSockOk, "ReadSome");
+  const std::uint64_t most = std::min<std::uint64_t>(
+      {size, 65536, static_cast<std::uint64_t>(stream.Remaining())});
+  Expect(count <= most && (count > 0 || size == 0), "ReadSome count");
+  Expect(got.compare(0, count, stream.Take(count)) == 0, "ReadSome bytes");
+}
+
+// A string whose characters did not all arrive: what arrived, then what
+// the destination held `before` at those places, then NULs; never longer
+// than announced, and never much more than what arrived.
+void CheckPartialString(const std::string& str, std::uint64_t length,
+                        const std::string& arrived,
+                        const std::string& before = "") {
+  Expect(str.size() <= length, "partial string longer than announced");
+  Expect(str.size() <= std::max(kFirstStringStep, 2 * arrived.size()),
+         "partial string holds memory the peer did not send");
+  Expect(str.size() >= arrived.size(), "partial string lost bytes");
+  Expect(str.compare(0, arrived.size(), arrived) == 0,
+         "partial string corrupted");
+  for (std::size_t i = arrived.size(); i < str.size(); ++i) {
+    const char old = i < before.size() ? before[i] : '\0';
+    Expect(str[i] == old, "partial string filled with other bytes");
+  }
+}
+
+void CheckReadStringValue(SocketImpl& sock, PeerStream& stream) {
+  std::string str;
+  bool tooLong = false;
+  try {
+    str = sock.ReadString();
+  } catch (const std::length_error&) {
+    tooLong = true;
+  }
+  const std::uint64_t length = BigEndian(stream.Take(8), 8);
+  if (length > str.max_size()) {
+    Expect(tooLong, "ReadString accepted a length no string can hold");
+    return;
+  }
+  Expect(!tooLong, "ReadString refused a length a string can hold");
+  const std::string arrived = stream.Take(length);
+  if (arrived.size() == length) {
+    Expect(str == arrived, "ReadString characters");
+  } else {
+    CheckPartialString(str, length, arrived);
+  }
+}
+
+void CheckReadStringOut(SocketImpl& sock, PeerStream& stream,
+                        const std::string& before) {
+  std::string dest = before;
+  const QZSockError res = sock.ReadString(dest);
+  const std::string lengthBytes = stream.Take(8);
+  if (lengthBytes.size() < 8) {
+    ExpectCode(res, QZSockAsioError, "ReadString(dest) without a length");
+    Expect(dest == before, "ReadString(dest) touched dest without a length");
+    return;
+  }
+  const std::uint64_t length = BigEndian(lengthBytes, 8);
+  if (length > dest.max_size()) {
+    ExpectCode(res, QZSockTransferError, "ReadString(dest) of a huge length");
+    return;
+  }
+  const std::string arrived = stream.Take(length);
+  if (arrived.size() == length) {
+    ExpectCode(res, QZSockOk, "ReadString(dest)");
+    Expect(dest == arrived, "ReadString(dest) characters");
+  } else {
+    ExpectCode(res, QZSockAsioError, "ReadString(dest) at the end");
+    CheckPartialString(dest, length, arrived, before);
+  }
+}
+
+void RunOperation(SocketImpl& sock, PeerStream& stream, std::uint8_t op) {
+  const std::uint64_t size = kSizes[(op / 21) % std::size(kSizes)];
+  switch (op % 21) {
+    case 0:
+      return CheckRead(sock, stream, size);
+    case 1:
+      return CheckReadSome(sock, stream, size);
+    case 2:
+      return CheckValueForm<std::int8_t>(sock, stream, &SocketImpl::ReadInt8);
+    case 3:
+      return CheckValueForm<std::int16_t>(sock, stream, &SocketImpl::ReadInt16);
+    case 4:
+      return CheckValueForm<std::int32_t>(sock, stream, &SocketImpl::ReadInt32);
+    case 5:
+      return CheckValueForm<std::int64_t>(sock, stream, &SocketImpl::ReadInt64);
+    case 6:
+      return CheckValueForm<std::uint8_t>(sock, stream, &SocketImpl::ReadUInt8);
+    case 7:
+      return CheckValueForm<std::uint16_t>(sock, stream,
+                                           &SocketImpl::ReadUInt16);
+    case 8:
+      return CheckValueForm<std::uint32_t>(sock, stream,
+                                           &SocketImpl::ReadUInt32);
+    case 9:
+      return CheckValueForm<std::uint64_t>(sock, stream,
+                                           &SocketImpl::ReadUInt64);
+    case 10:
+      return CheckOutForm<std::int8_t>(sock, stream, &SocketImpl::ReadInt8);
+    case 11:
+      return CheckOutForm<std::int16_t>(sock, stream, &SocketImpl::ReadInt16);
+    case 12:
+      return CheckOutForm<std::int32_t>(sock, stream, &SocketImpl::ReadInt32);
+    case 13:
+      return CheckOutForm<std::int64_t>(sock, stream, &SocketImpl::ReadInt64);
+    case 14:
+      return CheckOutForm<std::uint8_t>(sock, stream, &SocketImpl::ReadUInt8);
+    case 15:
+      return CheckOutForm<std::uint16_t>(sock, stream, &SocketImpl::ReadUInt16);
+    case 16:
+      return CheckOutForm<std::uint32_t>(sock, stream, &SocketImpl::ReadUInt32);
+    case 17:
+      return CheckOutForm<std::uint64_t>(sock, stream, &SocketImpl::ReadUInt64);
+    case 18:
+      return CheckReadStringValue(sock, stream);
+    case 19:
+      return CheckReadStringOut(sock, stream, "");
+    default:
+      return CheckReadStringOut(sock, stream, std::string(300, 'p'));
+  }
+}
+
+// Writes all of `bytes` into `fd` and shuts it for writing. What the socket
+// buffer cannot take at once goes from a helper thread, which the caller
+// joins once the reads are done (a send to the closed end then fails).
+std::thread SendAndClose(int fd, const std::uint8_t* bytes, std::size_t size) {
+  const ssize_t sent =
+      size == 0 ? 0 : send(fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+  if (done == size) {
+    shutdown(fd, SHUT_WR);
+    return std::thread();
+  }
+  return std::thread([fd, rest = bytes + done, left = size - done]() mutable {
+    while (left > 0) {
+      const ssize_t n = send(fd, rest, left, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      rest += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    shutdown(fd, SHUT_WR);
+  });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  static boost::asio::io_context context;
+  if (size == 0) return 0;
+  const std::size_t opCount = std::min<std::size_t>(data[0] % 33, size - 1);
+  const std::uint8_t* ops = data + 1;
+  const std::uint8_t* peerBytes = ops + opCount;
+  const std::size_t peerSize = size - 1 - opCount;
+
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    Fail("socketpair");
+  }
+  std::thread sender = SendAndClose(ends[1], peerBytes, peerSize);
+  {
+    boost::asio::ip::tcp::socket stream(context);
+    stream.assign(boost::asio::ip::tcp::v4(), ends[0]);
+    SocketImpl sock(std::move(stream));
+    PeerStream model(peerBytes, peerSize);
+    for (std::size_t i = 0; i < opCount; ++i) {
+      RunOperation(sock, model, ops[i]);
+    }
+  }  // the socket closes its end here
+  if (sender.joinable()) sender.join();
+  close(ends[1]);
+  return 0;
+}
