@@ -4,11 +4,16 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#if !defined(_WIN32)
+#include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -161,5 +166,68 @@ std::string Hex(const Bytes& bytes) {
   }
   return text;
 }
+
+Bytes PatternBytes(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<std::uint8_t>((i * 7 + i / 251) & 0xff);
+  }
+  return bytes;
+}
+
+PeerWatchdog::PeerWatchdog(int fd, std::chrono::milliseconds timeout)
+    : thread_([this, fd, timeout] {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (disarmed_.wait_for(lock, timeout, [this] { return disarm_; })) {
+          return;
+        }
+        fired_ = true;
+        shutdown(fd, SHUT_RDWR);
+      }) {}
+
+PeerWatchdog::~PeerWatchdog() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    disarm_ = true;
+  }
+  disarmed_.notify_one();
+  thread_.join();
+}
+
+#if !defined(_WIN32)
+int RunInChild(const std::function<int()>& body,
+               std::chrono::milliseconds timeout) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    // Leave without running the parent's exit handlers (GoogleTest's among
+    // them): the child only reports through its exit code.
+    _exit(body());
+  }
+  if (child < 0) {
+    ADD_FAILURE() << "fork failed, errno " << errno;
+    return -1;
+  }
+  int status = 0;
+  const bool ended = WaitFor(
+      [&] { return waitpid(child, &status, WNOHANG) == child; }, timeout);
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  return status;
+}
+
+std::string DescribeWaitStatus(int status) {
+  if (WIFEXITED(status)) {
+    return "exit code " + std::to_string(WEXITSTATUS(status));
+  }
+  if (WIFSIGNALED(status)) {
+    return "killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+           strsignal(WTERMSIG(status)) + ")";
+  }
+  return "wait status " + std::to_string(status);
+}
+#endif
 
 }  // namespace velmor_test

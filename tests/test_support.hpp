@@ -6,9 +6,13 @@
 
 #include <velmor/velmor.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,6 +104,41 @@ bool WaitFor(Condition condition,
 
 // Hex of bytes, "00 01 ff", for readable failure messages.
 std::string Hex(const Bytes& bytes);
+
+// Bytes 0, 1, ... that do not repeat with any power-of-two period, so a
+// misplaced or dropped block shows up in a comparison.
+Bytes PatternBytes(std::size_t size);
+
+// Shuts the raw peer's stream down if it is still alive after `timeout`, so
+// that a library read waiting for bytes that never come returns a failure
+// instead of hanging the test. Destroy it (end of scope) to disarm it.
+class PeerWatchdog {
+ public:
+  explicit PeerWatchdog(
+      int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  ~PeerWatchdog();
+  PeerWatchdog(const PeerWatchdog&) = delete;
+  PeerWatchdog& operator=(const PeerWatchdog&) = delete;
+
+  bool fired() const { return fired_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable disarmed_;
+  bool disarm_ = false;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
+#if !defined(_WIN32)
+// Runs `body` in a forked child whose exit code is what `body` returns, and
+// returns the child's wait status. A child still running after `timeout` is
+// killed, so the status then reports SIGKILL.
+int RunInChild(const std::function<int()>& body,
+               std::chrono::milliseconds timeout = std::chrono::seconds(30));
+// "exit code 3", "killed by signal 13 (Broken pipe)", for failure messages.
+std::string DescribeWaitStatus(int status);
+#endif
 
 }  // namespace velmor_test
 

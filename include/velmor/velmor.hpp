@@ -37,7 +37,54 @@
 
 /// @file velmor.hpp
 /// @brief The whole public interface of velmor.
+///
+/// Everything lives in namespace qz::net:
+///
+/// - VELMORAcceptor listens on one port on every IPv4 interface and hands
+///   out one VELMORSocket per accepted connection;
+/// - VELMORConnector keeps a target (host and service), resolves it and
+///   connects to the first address that accepts;
+/// - VELMORSocket is a connected stream: raw bytes, integers of 1, 2, 4 and
+///   8 bytes in big-endian order, strings framed by a 64-bit big-endian
+///   length;
+/// - QZSockError is the one result type of every operation that can fail;
+/// - SocketReadable and SocketWritable are bases for application types that
+///   read or write themselves.
+///
+/// A typical exchange (the value forms of the reads report no failure; see
+/// VELMORSocket):
+/// @code
+/// // server
+/// qz::net::VELMORAcceptor acceptor;
+/// acceptor.OnCreate(7000);
+/// std::unique_ptr<qz::net::VELMORSocket> sock(acceptor.Listen());
+/// std::string text = sock->ReadString();    // "abc"
+/// std::int32_t value = sock->ReadInt32();   // -2
+///
+/// // client
+/// qz::net::VELMORConnector connector;
+/// connector.OnCreate("localhost", 7000);
+/// std::unique_ptr<qz::net::VELMORSocket> sock(connector.Connect());
+/// sock->WriteString("abc");   // 00 00 00 00 00 00 00 03 61 62 63
+/// sock->WriteInt32(-2);       // ff ff ff fe
+/// @endcode
+///
+/// @par Ownership and lifetime
+/// The application owns every socket it receives and releases it with
+/// `delete` (or a `std::unique_ptr`). Every socket belongs to the event loop
+/// of the acceptor or connector that made it, so release each socket before
+/// that acceptor or connector is destroyed.
+///
+/// @par Threads
+/// Blocking operations run on the calling thread. The callback forms of
+/// VELMORAcceptor::ListenAsync and VELMORConnector::ConnectAsync call their
+/// callback on the event-loop thread of the object that made the call (one
+/// thread per acceptor or connector, started at its first callback-form
+/// call). No object serialises calls from several threads: a socket or
+/// facade shared between threads needs the application's own lock.
 
+/// @brief Marks the classes that the shared library exports (and, on
+/// Windows, that applications import).
 #if defined(_WIN32)
 #if defined(VELMOR_BUILDING)
 #define VELMOR_API __declspec(dllexport)
@@ -87,8 +134,14 @@ constexpr QZSockErrorCode QZSockAsioError{2, "Boost::asio error"};
 /// type the library throws (only VELMORAcceptor::Listen throws it).
 ///
 /// `what()` is the message: the code's own text for QZSockOk and
-/// QZSockTransferError, the network library's text for QZSockAsioError.
-/// Test a result with `if (err != QZSockOk)`.
+/// QZSockTransferError, the network library's text for QZSockAsioError
+/// (for instance "Connection reset by peer" or, from a callback,
+/// "Connection refused [system:111 at ...]"). Test a result with
+/// `if (err != QZSockOk)`; the comparison looks at the number only, never at
+/// the message.
+///
+/// A result is a plain value: it holds no shared state, so results may be
+/// made, copied and compared on any thread.
 class QZSockError : public std::runtime_error {
  public:
   /// @brief A result whose message is the record's own text.
@@ -99,6 +152,14 @@ class QZSockError : public std::runtime_error {
   /// available through CodeText().
   QZSockError(const QZSockErrorCode& code, std::string message)
       : std::runtime_error(message), errorCode(code) {}
+
+  // Moving copies: a moved-from result keeps its message and code, as the
+  // runtime of some platforms would otherwise empty it. Copying the message
+  // never throws (std::runtime_error's copy is noexcept).
+  QZSockError(const QZSockError&) = default;
+  QZSockError(QZSockError&& other) noexcept : QZSockError(other) {}
+  QZSockError& operator=(const QZSockError&) = default;
+  QZSockError& operator=(QZSockError&& other) noexcept { return *this = other; }
 
   /// @brief True when this result's number differs from the record's.
   bool operator!=(const QZSockErrorCode& other) const noexcept {
@@ -125,10 +186,13 @@ class QZSockError : public std::runtime_error {
 /// Sockets come from VELMORAcceptor and VELMORConnector; the caller owns each
 /// one and releases it with `delete` (or a `std::unique_ptr`), which closes
 /// the stream if it is still open. Release every socket before the acceptor
-/// or connector that made it is destroyed.
+/// or connector that made it is destroyed: the stream belongs to that
+/// object's event loop. Every socket handed out has TCP_NODELAY set, so
+/// small values go out at once.
 ///
 /// Every operation blocks the calling thread until its transfer is complete
-/// or has failed; there is no time limit. Nothing is buffered: each call is
+/// or has failed; there is no time limit. No signal is raised: a write to a
+/// peer that has gone returns QZSockAsioError instead of SIGPIPE. Nothing is buffered: each call is
 /// its own transfer, so the peer sees exactly the bytes of the calls, back to
 /// back. Calls on one socket are not serialised: a socket shared between
 /// threads needs the caller's own lock around whole values and strings.
@@ -148,73 +212,154 @@ class QZSockError : public std::runtime_error {
 /// QZSockTransferError when fewer bytes moved without an error.
 class VELMOR_API VELMORSocket {
  public:
+  /// @brief Copies the interface part, which holds no data; for derived
+  /// classes only (sockets themselves are not copied).
   VELMORSocket(const VELMORSocket&);
+  /// @brief Moves the interface part, which holds no data; for derived
+  /// classes only.
   VELMORSocket(VELMORSocket&&) noexcept;
+  /// @brief Assigns the interface part, which holds no data; for derived
+  /// classes only.
+  /// @return `*this`.
   VELMORSocket& operator=(const VELMORSocket&);
+  /// @brief Move-assigns the interface part, which holds no data; for
+  /// derived classes only.
+  /// @return `*this`.
   VELMORSocket& operator=(VELMORSocket&&) noexcept;
 
-  /// @brief Closes the stream; the object stays allocated. Closing twice is
-  /// no failure. Transfers of at least one byte then fail with
-  /// QZSockAsioError.
+  /// @brief Closes the stream; the object stays allocated (release it with
+  /// `delete`). No shutdown is sent first: the peer sees the end of the
+  /// stream. Transfers of at least one byte then fail with QZSockAsioError.
+  /// @return QZSockOk, also when the stream was already closed;
+  /// QZSockAsioError if the system refuses to close it.
   virtual QZSockError Close() noexcept = 0;
 
-  /// @brief Sends all `size` bytes at `data`. With size 0 nothing is sent.
-  /// On failure a leading part may already be on the wire.
+  /// @brief Sends all `size` bytes at `data`, blocking until the system has
+  /// taken them. With size 0 nothing is sent and `data` is not used.
+  /// @return QZSockOk once every byte is sent; QZSockAsioError when the
+  /// stream fails (reset or gone peer, closed socket), in which case a
+  /// leading part may already be on the wire; QZSockTransferError when fewer
+  /// bytes moved without an error.
   virtual QZSockError Write(const void* data, std::uint64_t size) noexcept = 0;
 
   /// @name Typed writes
-  /// Each sends the value in big-endian order with one Write.
+  /// Each sends the value in big-endian order (most significant byte
+  /// first, two's complement when signed) with one Write, and returns that
+  /// Write's result: QZSockOk, QZSockAsioError or QZSockTransferError.
   /// @{
+
+  /// @brief Sends `value` as 8 bytes, big-endian. @return As Write().
   virtual QZSockError WriteUInt64(std::uint64_t value) = 0;
+  /// @brief Sends `value` as 4 bytes, big-endian. @return As Write().
   virtual QZSockError WriteUInt32(std::uint32_t value) = 0;
+  /// @brief Sends `value` as 2 bytes, big-endian: 258 gives 01 02.
+  /// @return As Write().
   virtual QZSockError WriteUInt16(std::uint16_t value) = 0;
+  /// @brief Sends `value` as 1 byte. @return As Write().
   virtual QZSockError WriteUInt8(std::uint8_t value) = 0;
+  /// @brief Sends `value` as 8 bytes, big-endian two's complement.
+  /// @return As Write().
   virtual QZSockError WriteInt64(std::int64_t value) = 0;
+  /// @brief Sends `value` as 4 bytes, big-endian two's complement: -2 gives
+  /// ff ff ff fe. @return As Write().
   virtual QZSockError WriteInt32(std::int32_t value) = 0;
+  /// @brief Sends `value` as 2 bytes, big-endian two's complement.
+  /// @return As Write().
   virtual QZSockError WriteInt16(std::int16_t value) = 0;
+  /// @brief Sends `value` as 1 byte, two's complement. @return As Write().
   virtual QZSockError WriteInt8(std::int8_t value) = 0;
   /// @}
 
   /// @brief Sends the string's length as UInt64, then all its characters,
-  /// NUL characters included. When the length fails, no character is sent.
+  /// NUL characters included: "abc" goes out as 00 00 00 00 00 00 00 03
+  /// 61 62 63.
+  /// @return QZSockOk when both parts are sent; otherwise the failure of the
+  /// part that failed, as Write() reports it. When the length fails, no
+  /// character is sent.
   virtual QZSockError WriteString(std::string text) = 0;
   /// @brief Sends the characters before the first NUL, framed like the
-  /// string form. `text` must not be null.
+  /// string form; the NUL itself is not sent. `text` must not be null.
+  /// @return As the string form.
   virtual QZSockError WriteString(const char* text) = 0;
 
-  /// @brief Receives exactly `size` bytes into `data`. The end of the stream
-  /// before that is a failure (QZSockAsioError); the bytes that did arrive
-  /// stand first in `data`.
+  /// @brief Receives exactly `size` bytes into `data`, blocking until they
+  /// have all arrived. With size 0 it returns at once and `data` is not
+  /// used. Bytes beyond `size` stay in the stream for the next call.
+  /// @return QZSockOk once `size` bytes are in `data`; QZSockAsioError when
+  /// the stream fails first (the end of the stream included), in which case
+  /// the bytes that did arrive stand first in `data`; QZSockTransferError
+  /// when fewer bytes moved without an error.
   virtual QZSockError Read(void* data, std::uint64_t size) noexcept = 0;
 
   /// @brief Waits for at least one byte and receives what is available, at
   /// most `size` (and at most 65536) bytes, storing the number in `count`.
-  /// With size 0 it returns at once with count 0. On failure (the end of the
-  /// stream included) `count` is left as it was.
+  /// With size 0 it returns at once with count 0.
+  /// @return QZSockOk with `count` at least 1 (0 only for size 0);
+  /// QZSockAsioError when the stream fails, the end of the stream included,
+  /// in which case `count` is left as it was.
   virtual QZSockError ReadSome(void* data, std::uint64_t size,
                                std::uint64_t& count) noexcept = 0;
 
   /// @name Typed reads
+  /// Each receives the value's bytes with one Read and converts them from
+  /// big-endian order. Signed and unsigned values of one width share their
+  /// encoding: ff fe reads as -2 with ReadInt16 and as 65534 with ReadUInt16.
+  ///
   /// The value forms report no failure: bytes that did not arrive count as
-  /// zero, so a stream that has ended yields 0. Use the out-parameter forms
-  /// to tell a failure from a zero; on failure their destination is
-  /// unspecified.
+  /// zero, so a stream that has ended yields 0, and a 2-byte read that gets
+  /// only the byte 01 yields 256. Use the out-parameter forms to tell a
+  /// failure from a zero; they return Read()'s result (QZSockOk,
+  /// QZSockAsioError or QZSockTransferError), and on failure their
+  /// destination is unspecified.
   /// @{
+
+  /// @brief Receives 1 byte, two's complement.
+  /// @return The value; 0 when the stream fails.
   virtual std::int8_t ReadInt8() = 0;
+  /// @brief Receives 1 byte, two's complement, into `dest`.
+  /// @return As Read().
   virtual QZSockError ReadInt8(std::int8_t& dest) = 0;
+  /// @brief Receives 2 bytes, big-endian two's complement.
+  /// @return The value; missing bytes count as zero.
   virtual std::int16_t ReadInt16() = 0;
+  /// @brief Receives 2 bytes, big-endian two's complement, into `dest`.
+  /// @return As Read().
   virtual QZSockError ReadInt16(std::int16_t& dest) = 0;
+  /// @brief Receives 4 bytes, big-endian two's complement.
+  /// @return The value; missing bytes count as zero.
   virtual std::int32_t ReadInt32() = 0;
+  /// @brief Receives 4 bytes, big-endian two's complement, into `dest`.
+  /// @return As Read().
   virtual QZSockError ReadInt32(std::int32_t& dest) = 0;
+  /// @brief Receives 8 bytes, big-endian two's complement.
+  /// @return The value; missing bytes count as zero.
   virtual std::int64_t ReadInt64() = 0;
+  /// @brief Receives 8 bytes, big-endian two's complement, into `dest`.
+  /// @return As Read().
   virtual QZSockError ReadInt64(std::int64_t& dest) = 0;
+  /// @brief Receives 1 byte.
+  /// @return The value; 0 when the stream fails.
   virtual std::uint8_t ReadUInt8() = 0;
+  /// @brief Receives 1 byte into `dest`.
+  /// @return As Read().
   virtual QZSockError ReadUInt8(std::uint8_t& dest) = 0;
+  /// @brief Receives 2 bytes, big-endian.
+  /// @return The value; missing bytes count as zero.
   virtual std::uint16_t ReadUInt16() = 0;
+  /// @brief Receives 2 bytes, big-endian, into `dest`.
+  /// @return As Read().
   virtual QZSockError ReadUInt16(std::uint16_t& dest) = 0;
+  /// @brief Receives 4 bytes, big-endian.
+  /// @return The value; missing bytes count as zero.
   virtual std::uint32_t ReadUInt32() = 0;
+  /// @brief Receives 4 bytes, big-endian, into `dest`.
+  /// @return As Read().
   virtual QZSockError ReadUInt32(std::uint32_t& dest) = 0;
+  /// @brief Receives 8 bytes, big-endian.
+  /// @return The value; missing bytes count as zero.
   virtual std::uint64_t ReadUInt64() = 0;
+  /// @brief Receives 8 bytes, big-endian, into `dest`.
+  /// @return As Read().
   virtual QZSockError ReadUInt64(std::uint64_t& dest) = 0;
   /// @}
 
@@ -225,9 +370,14 @@ class VELMOR_API VELMORSocket {
   /// cannot make the library reserve memory it has not sent. When the stream
   /// fails the string holds the bytes that arrived followed by NUL
   /// characters up to the announced length or up to the memory already
-  /// grown, whichever is smaller. A length that no string can hold throws
-  /// std::length_error; memory exhaustion throws std::bad_alloc. This is the
-  /// only operation that lets an exception out.
+  /// grown, whichever is smaller: a length of 5 followed by "ab" and the
+  /// end of the stream gives "ab" and three NUL characters. When the stream
+  /// has ended before the string, the result is empty.
+  /// @return The characters.
+  /// @throws std::length_error when the announced length is more than any
+  /// string can hold.
+  /// @throws std::bad_alloc when memory runs out while the string grows.
+  /// This is the only operation of a socket that lets an exception out.
   virtual std::string ReadString() = 0;
 
   /// @brief Receives a length-framed string into `dest`; never throws.
@@ -238,21 +388,37 @@ class VELMOR_API VELMORSocket {
   /// be held (beyond `dest.max_size()`, or memory runs out while it grows)
   /// the result is QZSockTransferError and the rest of that string is not
   /// read.
+  /// @return QZSockOk with the string in `dest`; QZSockAsioError (or
+  /// QZSockTransferError) from the failed Read(); QZSockTransferError for a
+  /// length that cannot be held.
   virtual QZSockError ReadString(std::string& dest) = 0;
 
   /// @brief Closes the stream if it is still open and frees the socket.
+  /// Call it (through `delete` or a `std::unique_ptr`) before the acceptor
+  /// or connector that made the socket is destroyed.
   virtual ~VELMORSocket();
 
  protected:
+  /// @brief Makes the interface part of an implementation.
   VELMORSocket();
 };
 
 /// @brief Receives a socket, or a failure, from the callback forms of
 /// VELMORAcceptor::ListenAsync and VELMORConnector::ConnectAsync.
 ///
-/// It is called with exactly one of: a new socket (now owned by the
-/// callback) with a QZSockOk result, or a null pointer with a QZSockAsioError
-/// result carrying the network library's text. It must not throw.
+/// It is called exactly once per call that took it, with exactly one of: a
+/// new socket (now owned by the callback) with a QZSockOk result, or a null
+/// pointer with a QZSockAsioError result carrying the network library's text.
+///
+/// It runs on the event-loop thread of the acceptor or connector that was
+/// called, never inside that call, with one exception: after OnDestroy the
+/// call invokes it at once, on the caller's thread, with a null pointer and
+/// "Operation canceled". The callbacks of one object run one after another
+/// on that one thread, so a long callback delays the others.
+///
+/// It must not throw: an exception that escapes it ends the program
+/// (std::terminate). It may start the next accept or connect, but must not
+/// call OnDestroy or destroy the object that called it.
 using SocketCallback = std::function<void(VELMORSocket*, QZSockError)>;
 
 /// @brief Base for application types that read themselves from a socket.
@@ -273,13 +439,22 @@ using SocketCallback = std::function<void(VELMORSocket*, QZSockError)>;
 /// @endcode
 class VELMOR_API SocketReadable {
  public:
+  /// @brief Makes the interface part; it holds no data.
   SocketReadable();
+  /// @brief Copies nothing: the interface holds no data.
   SocketReadable(const SocketReadable&);
+  /// @brief Moves nothing: the interface holds no data.
   SocketReadable(SocketReadable&&) noexcept;
+  /// @brief Assigns nothing: the interface holds no data.
+  /// @return `*this`.
   SocketReadable& operator=(const SocketReadable&);
+  /// @brief Move-assigns nothing: the interface holds no data.
+  /// @return `*this`.
   SocketReadable& operator=(SocketReadable&&) noexcept;
 
   /// @brief Reads this object's fields from `socket`.
+  /// @return What the implementation decides; by convention QZSockOk, or
+  /// the result of the first read that failed.
   virtual QZSockError ReadFrom(VELMORSocket& socket) = 0;
 
  protected:
@@ -291,13 +466,22 @@ class VELMOR_API SocketReadable {
 /// See SocketReadable for an example.
 class VELMOR_API SocketWritable {
  public:
+  /// @brief Makes the interface part; it holds no data.
   SocketWritable();
+  /// @brief Copies nothing: the interface holds no data.
   SocketWritable(const SocketWritable&);
+  /// @brief Moves nothing: the interface holds no data.
   SocketWritable(SocketWritable&&) noexcept;
+  /// @brief Assigns nothing: the interface holds no data.
+  /// @return `*this`.
   SocketWritable& operator=(const SocketWritable&);
+  /// @brief Move-assigns nothing: the interface holds no data.
+  /// @return `*this`.
   SocketWritable& operator=(SocketWritable&&) noexcept;
 
   /// @brief Writes this object's fields to `socket`.
+  /// @return What the implementation decides; by convention QZSockOk, or
+  /// the result of the first write that failed.
   virtual QZSockError WriteTo(VELMORSocket& socket) const = 0;
 
  protected:
@@ -312,27 +496,38 @@ class ConnectorImpl;
 /// and hands out one VELMORSocket per accepted connection.
 ///
 /// Life: construct, OnCreate(port), any number of Listen / ListenAsync,
-/// OnDestroy, destroy. Sockets it hands out must be released before it is
-/// destroyed. Copies share one listener; the last copy to go releases it.
-/// Calls on one acceptor from several threads need the caller's own lock,
-/// except that callbacks may re-arm ListenAsync(callback) at any time.
+/// OnDestroy, destroy. The caller owns every socket it hands out and must
+/// release each one before the acceptor is destroyed. Copies share one
+/// listener and event loop; the last copy to go releases them.
+///
+/// Threads: Listen and the future form block a thread of the caller's (or
+/// of the future's task); the callback form runs its callbacks on the
+/// acceptor's own event-loop thread, started at the first callback-form
+/// call and ended by OnDestroy or destruction. Calls on one acceptor from
+/// several threads need the caller's own lock, except that callbacks may
+/// re-arm ListenAsync(callback) at any time.
 class VELMOR_API VELMORAcceptor {
  public:
-  /// @brief Makes an acceptor with its own event loop; nothing listens yet.
+  /// @brief Makes an acceptor with its own event loop; nothing listens yet
+  /// and no thread is started.
   /// @throws boost::system::system_error when the event loop cannot be set up.
   VELMORAcceptor();
-  /// @brief Shares `other`'s listener.
+  /// @brief Shares `other`'s listener and event loop.
   VELMORAcceptor(const VELMORAcceptor& other);
   /// @brief Drops this acceptor's listener (if it was the last copy) and
   /// shares `other`'s.
+  /// @return `*this`.
   VELMORAcceptor& operator=(const VELMORAcceptor& other);
   /// @brief The last copy stops the event loop, waits for its thread, closes
   /// the listener and discards pending callbacks without calling them.
+  /// Every socket it handed out must already be released. Must not run on
+  /// the acceptor's own event-loop thread (inside one of its callbacks).
   virtual ~VELMORAcceptor();
 
   /// @brief Listens on `port` (host byte order) on 0.0.0.0, with address
-  /// reuse on. Port 0 lets the system choose. Calling it again replaces the
-  /// listener once the new one listens; accepts pending on the old one fail.
+  /// reuse on. Port 0 lets the system choose, but the acceptor cannot tell
+  /// which port it chose. Calling it again replaces the listener once the
+  /// new one listens; accepts pending on the old one fail.
   /// @return QZSockOk, or QZSockAsioError whose message names the failed step
   /// ("open", "set_option", "bind" or "listen"); the previous listener, if
   /// any, then keeps listening.
@@ -340,19 +535,25 @@ class VELMOR_API VELMORAcceptor {
 
   /// @brief Stops the event loop and waits for the library's background
   /// thread. Pending callbacks are never called; later callback-form calls
-  /// fail at once. The port stays bound; Listen still works.
+  /// fail at once. The port stays bound; Listen still works. With nothing
+  /// started it returns at once; calling it twice is harmless. Must not be
+  /// called from one of the acceptor's callbacks.
   /// @return QZSockOk, always.
   QZSockError OnDestroy() noexcept;
 
-  /// @brief Blocks until a connection is accepted.
+  /// @brief Blocks the calling thread until a connection is accepted; there
+  /// is no time limit.
   /// @return A new socket, never null, owned by the caller.
   /// @throws QZSockError with QZSockAsioError and a message beginning
   /// "accept" when the accept fails (for instance before OnCreate).
   VELMORSocket* Listen();
 
-  /// @brief Runs Listen on a background task.
-  /// @return A future of the socket; get() rethrows Listen's QZSockError.
-  /// Like every std::async future, releasing it waits for the accept.
+  /// @brief Runs Listen on a background task (std::async) and returns at
+  /// once.
+  /// @return A future of the socket, which the caller owns once get()
+  /// returns it; get() rethrows Listen's QZSockError. Like every std::async
+  /// future, releasing it waits for the accept. The acceptor must outlive
+  /// the task.
   std::future<VELMORSocket*> ListenAsync();
 
   /// @brief Starts one asynchronous accept and returns at once.
@@ -375,20 +576,31 @@ class VELMOR_API VELMORAcceptor {
 /// and connects to the first address that accepts.
 ///
 /// Life: construct, OnCreate(target), any number of Connect / ConnectAsync,
-/// OnDestroy, destroy. Sockets it hands out must be released before it is
-/// destroyed. Copies share one target and event loop.
+/// OnDestroy, destroy. The caller owns every socket it hands out and must
+/// release each one before the connector is destroyed. Copies share one
+/// target and event loop; the last copy to go releases them.
+///
+/// Threads: Connect and the future form block a thread of the caller's (or
+/// of the future's task); the callback form runs its callbacks on the
+/// connector's own event-loop thread, started at the first callback-form
+/// call and ended by OnDestroy or destruction. OnCreate must not overlap
+/// with a Connect or ConnectAsync() of the same connector.
 class VELMOR_API VELMORConnector {
  public:
-  /// @brief Makes a connector with its own event loop and no target.
+  /// @brief Makes a connector with its own event loop and no target; no
+  /// thread is started.
   /// @throws boost::system::system_error when the event loop cannot be set up.
   VELMORConnector();
   /// @brief Shares `other`'s target and event loop.
   VELMORConnector(const VELMORConnector& other);
   /// @brief Drops this connector's state (if it was the last copy) and
   /// shares `other`'s.
+  /// @return `*this`.
   VELMORConnector& operator=(const VELMORConnector& other);
   /// @brief The last copy stops the event loop, waits for its thread and
-  /// discards pending callbacks without calling them.
+  /// discards pending callbacks without calling them. Every socket it
+  /// handed out must already be released. Must not run on the connector's
+  /// own event-loop thread (inside one of its callbacks).
   virtual ~VELMORConnector();
 
   /// @brief Sets the target from one text "host:service", split at the
@@ -405,19 +617,26 @@ class VELMOR_API VELMORConnector {
 
   /// @brief Stops the event loop and waits for the library's background
   /// thread. Pending callbacks are never called; later callback-form calls
-  /// fail at once. Connect still works.
+  /// fail at once. Connect still works. With nothing started it returns at
+  /// once; calling it twice is harmless. Must not be called from one of the
+  /// connector's callbacks.
   /// @return QZSockOk, always.
   QZSockError OnDestroy() noexcept;
 
   /// @brief Resolves the target and tries each address in the resolver's
-  /// order until one accepts, blocking the calling thread.
+  /// order until one accepts, blocking the calling thread. There is no time
+  /// limit of its own; the system's limits for resolving and connecting
+  /// apply.
   /// @return A new socket owned by the caller, or null when resolution or
   /// every connection attempt failed (the reason is not kept).
   VELMORSocket* Connect();
 
-  /// @brief Runs Connect on a background task.
-  /// @return A future of the socket (null on failure). Like every std::async
-  /// future, releasing it waits for the attempt.
+  /// @brief Runs Connect on a background task (std::async) and returns at
+  /// once.
+  /// @return A future of the socket, which the caller owns once get()
+  /// returns it, or of null when resolution or every attempt failed. Like
+  /// every std::async future, releasing it waits for the attempt. The
+  /// connector must outlive the task.
   std::future<VELMORSocket*> ConnectAsync();
 
   /// @brief Resolves and connects asynchronously and returns at once.
