@@ -156,9 +156,16 @@ class QZSockError : public std::runtime_error {
   // Moving copies: a moved-from result keeps its message and code, as the
   // runtime of some platforms would otherwise empty it. Copying the message
   // never throws (std::runtime_error's copy is noexcept).
+
+  /// @brief A copy with the same message and code.
   QZSockError(const QZSockError&) = default;
+  /// @brief A copy with the same message and code; `other` keeps both.
   QZSockError(QZSockError&& other) noexcept : QZSockError(other) {}
+  /// @brief Takes the message and code of the source.
+  /// @return `*this`.
   QZSockError& operator=(const QZSockError&) = default;
+  /// @brief Takes the message and code of `other`, which keeps both.
+  /// @return `*this`.
   QZSockError& operator=(QZSockError&& other) noexcept { return *this = other; }
 
   /// @brief True when this result's number differs from the record's.

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Generates the API reference (with the user guide as its main page) into
+# $DOCS_DIR (default build/docs) and fails on any Doxygen warning. It also
+# compiles every complete program in docs/guide.md, so the guide's examples
+# cannot drift from the header.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# shellcheck disable=SC2046
+scripts/install-deps.sh doxygen $(grep -v '^#' scripts/build-deps.txt)
+
+out=${DOCS_DIR:-build/docs}
+version=$(sed -n 's/^ *VERSION \([0-9][0-9.]*\)$/\1/p' CMakeLists.txt | head -1)
+[ -n "$version" ] || { echo "docs: no VERSION in CMakeLists.txt" >&2; exit 1; }
+rm -rf "$out"
+mkdir -p "$out"
+
+warnings=$out/warnings.log
+if ! {
+  cat docs/Doxyfile
+  echo "PROJECT_NUMBER = $version"
+  echo "OUTPUT_DIRECTORY = $out"
+  echo "WARN_LOGFILE = $warnings"
+} | doxygen - || [ -s "$warnings" ]; then
+  cat "$warnings" >&2 2>/dev/null || true
+  echo "docs: Doxygen reported the problems above" >&2
+  exit 1
+fi
+
+# Each ```cpp block of the guide that holds a main() is a whole program.
+programs=$out/guide-programs
+mkdir -p "$programs"
+awk -v dir="$programs" '
+  /^```cpp$/ { inside = 1; text = ""; next }
+  /^```$/ && inside {
+    inside = 0
+    if (text ~ /int main\(/) print text > (dir "/program" ++count ".cpp")
+    next
+  }
+  inside { text = text $0 "\n" }
+' docs/guide.md
+count=0
+for program in "$programs"/*.cpp; do
+  [ -e "$program" ] || continue
+  if ! g++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
+      -Iinclude "$program"; then
+    echo "docs: $program (from docs/guide.md) does not compile" >&2
+    exit 1
+  fi
+  count=$((count + 1))
+done
+echo "docs: API reference in $out/html/index.html (version $version);" \
+  "$count guide programs compile"
