@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -26,6 +27,8 @@ struct CodeRow {
   std::int32_t code;
   const char* text;
 };
+
+void PrintTo(const CodeRow& row, std::ostream* os) { *os << row.text; }
 
 class CodeTable : public testing::TestWithParam<CodeRow> {};
 
