@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Checks the Debian package as a user of it would meet it: builds the .deb,
+# unpacks it into a scratch root with dpkg -x, then builds example programs
+# against that root only, once through the CMake package and once through
+# pkg-config, and runs each pair over the loopback interface.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+fail() {
+  echo "check-package: $*" >&2
+  exit 1
+}
+
+deb=$(scripts/package.sh | tail -1)
+[ -f "$deb" ] || fail "no package was built"
+version=$(sed -n 's/^ *VERSION \([0-9][0-9.]*\)$/\1/p' CMakeLists.txt | head -1)
+echo "check-package: $deb"
+
+# One version everywhere: the package, the changelog and the library name.
+[ "$(dpkg-deb --field "$deb" Version)" = "$version" ] ||
+  fail "package version is not $version"
+grep -q "^## \[$version\]" CHANGELOG.md ||
+  fail "CHANGELOG.md has no entry for $version"
+
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+root=$scratch/root
+dpkg -x "$deb" "$root"
+libdir=$(dirname "$(find "$root" -name 'libvelmor.so.*.*.*')")
+soname=libvelmor.so.${version%%.*}
+for file in "$root/usr/include/velmor/velmor.hpp" "$libdir/$soname" \
+  "$libdir/libvelmor.so" "$libdir/libvelmor.so.$version" \
+  "$libdir/cmake/velmor/velmorConfig.cmake" \
+  "$libdir/cmake/velmor/velmorConfigVersion.cmake" \
+  "$libdir/pkgconfig/velmor.pc"; do
+  [ -e "$file" ] || fail "the package lacks ${file#"$root"}"
+done
+
+# Fails unless every velmor library that `binary` loads comes from the
+# scratch root.
+uses_scratch_library() {
+  local binary=$1 resolved
+  resolved=$(ldd "$binary" | awk '/libvelmor/ { print $3 }')
+  [ "$resolved" = "$(realpath "$libdir/$soname")" ] ||
+    [ "$(realpath "$resolved")" = "$(realpath "$libdir/$soname")" ] ||
+    fail "$binary loads velmor from '$resolved', not from the package"
+}
+
+echo "check-package: CMake project built against the package"
+cmake -S examples -B "$scratch/cmake-build" -DCMAKE_PREFIX_PATH="$root/usr" \
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
+grep -q "^velmor_DIR:PATH=$root/" "$scratch/cmake-build/CMakeCache.txt" ||
+  fail "find_package(velmor) did not find the unpacked package"
+cmake --build "$scratch/cmake-build" -j 2 >/dev/null
+bin=$scratch/cmake-build
+# The build tree's run path points into the scratch root.
+uses_scratch_library "$bin/exchange_client"
+scripts/run-pair.sh "$bin/exchange_server" {port} -- \
+  "$bin/exchange_client" 127.0.0.1 {port}
+
+echo "check-package: pkg-config build against the package"
+# The sysroot puts the scratch root in front of the package's /usr paths.
+export PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_LIBDIR=$libdir/pkgconfig
+export PKG_CONFIG_SYSROOT_DIR=$root
+export PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1
+[ "$(pkg-config --modversion velmor)" = "$version" ] ||
+  fail "pkg-config reports another version"
+for program in file_sender file_receiver; do
+  # shellcheck disable=SC2046
+  g++ -std=c++17 -Wall -Wextra -Werror -o "$scratch/$program" \
+    "examples/$program.cpp" $(pkg-config --cflags --libs velmor) -pthread
+done
+LD_LIBRARY_PATH=$libdir uses_scratch_library "$scratch/file_sender"
+head -c 200000 /dev/urandom >"$scratch/sent.bin"
+LD_LIBRARY_PATH=$libdir scripts/run-pair.sh \
+  "$scratch/file_receiver" {port} "$scratch/received.bin" -- \
+  "$scratch/file_sender" 127.0.0.1 {port} "$scratch/sent.bin"
+cmp "$scratch/sent.bin" "$scratch/received.bin" ||
+  fail "the received file differs from the sent one"
+
+echo "check-package: passed"
