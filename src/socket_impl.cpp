@@ -162,8 +162,11 @@ QZSockError SocketImpl::ReadString(std::string& dest) {
 
 // The announced length comes from the peer, so the string grows only as
 // bytes arrive: each step is at most what has already arrived (or the first
-// step), and the bytes are read straight into the string.
+// step), and the bytes are read straight into the string. The destination
+// starts empty (its capacity is reused), so after a failure everything past
+// the received bytes is NUL, never the caller's earlier content.
 QZSockError SocketImpl::ReadGrowing(std::string& dest, std::uint64_t length) {
+  dest.clear();
   std::uint64_t received = 0;
   while (received < length) {
     const std::uint64_t step =
@@ -173,7 +176,6 @@ QZSockError SocketImpl::ReadGrowing(std::string& dest, std::uint64_t length) {
     if (res != QZSockOk) return res;
     received += step;
   }
-  if (length == 0) dest.clear();
   return QZSockOk;
 }
 

@@ -1,0 +1,280 @@
+// Length-framed strings against a raw POSIX peer: exact wire bytes of both
+// write forms, both read forms, strings across the growth steps of the
+// reader, and streams that end inside a string.
+// velmor-test-labels: threads
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <future>
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "test_support.hpp"
+
+namespace {
+
+using qz::net::QZSockAsioError;
+using qz::net::QZSockError;
+using qz::net::QZSockOk;
+using qz::net::VELMORSocket;
+using namespace velmor_test;
+
+constexpr std::uint8_t kMarker = 0x5a;
+
+Bytes LengthPrefix(std::uint64_t length) {
+  Bytes wire(8);
+  for (int i = 7; i >= 0; --i, length >>= 8) {
+    wire[i] = static_cast<std::uint8_t>(length & 0xff);
+  }
+  return wire;
+}
+
+Bytes Framed(const std::string& text) {
+  Bytes wire = LengthPrefix(text.size());
+  wire.insert(wire.end(), text.begin(), text.end());
+  return wire;
+}
+
+std::string AsString(const Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The shape a failed string read leaves: what arrived, then NUL characters
+// up to a length between what arrived and what was announced.
+testing::AssertionResult ArrivedThenNuls(const std::string& got,
+                                         const std::string& arrived,
+                                         std::size_t announced) {
+  if (got.size() < arrived.size() || got.size() > announced) {
+    return testing::AssertionFailure()
+           << "size " << got.size() << " outside [" << arrived.size() << ", "
+           << announced << "]";
+  }
+  if (got.compare(0, arrived.size(), arrived) != 0) {
+    return testing::AssertionFailure() << "the bytes that arrived differ";
+  }
+  if (std::any_of(got.begin() + arrived.size(), got.end(),
+                  [](char c) { return c != '\0'; })) {
+    return testing::AssertionFailure() << "not NUL after the bytes";
+  }
+  return testing::AssertionSuccess();
+}
+
+class Strings : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(pair.socket); }
+
+  VELMORSocket& sock() { return *pair.socket; }
+  int peer() { return pair.peer.get(); }
+
+  LibraryAndRawPeer pair;
+  PeerWatchdog watchdog{pair.peer.get()};
+};
+
+struct WriteCase {
+  std::string name;
+  std::function<QZSockError(VELMORSocket&)> write;
+  std::string expectedHex;
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+class StringWrite : public Strings,
+                    public testing::WithParamInterface<WriteCase> {};
+
+TEST_P(StringWrite, SendsLengthThenCharacters) {
+  const QZSockError res = GetParam().write(sock());
+  EXPECT_FALSE(res != QZSockOk) << res.what();
+  pair.socket.reset();
+  EXPECT_EQ(Hex(RecvUntilClosed(peer())), GetParam().expectedHex);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BothForms, StringWrite,
+    testing::Values(
+        WriteCase{
+            "ObjectAbc",
+            [](VELMORSocket& s) { return s.WriteString(std::string("abc")); },
+            "00 00 00 00 00 00 00 03 61 62 63"},
+        WriteCase{"TextAbc",
+                  [](VELMORSocket& s) { return s.WriteString("abc"); },
+                  "00 00 00 00 00 00 00 03 61 62 63"},
+        WriteCase{"ObjectEmpty",
+                  [](VELMORSocket& s) { return s.WriteString(std::string()); },
+                  "00 00 00 00 00 00 00 00"},
+        WriteCase{"TextEmpty",
+                  [](VELMORSocket& s) { return s.WriteString(""); },
+                  "00 00 00 00 00 00 00 00"},
+        WriteCase{"ObjectKeepsNul",
+                  [](VELMORSocket& s) {
+                    return s.WriteString(std::string("a\0b", 3));
+                  },
+                  "00 00 00 00 00 00 00 03 61 00 62"},
+        WriteCase{"TextStopsAtNul",
+                  [](VELMORSocket& s) { return s.WriteString("a\0b"); },
+                  "00 00 00 00 00 00 00 01 61"},
+        WriteCase{"ObjectBytesUnchanged",
+                  [](VELMORSocket& s) {
+                    return s.WriteString(std::string("\xff\x80\x7f\xc3\xa9"));
+                  },
+                  "00 00 00 00 00 00 00 05 ff 80 7f c3 a9"}),
+    [](const testing::TestParamInfo<WriteCase>& info) {
+      return info.param.name;
+    });
+
+struct ReadCase {
+  std::string name;
+  std::string text;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class StringRead : public Strings,
+                   public testing::WithParamInterface<ReadCase> {
+ protected:
+  // The framed text, then a marker that must be the next byte afterwards.
+  void PeerSendsFramed() {
+    Bytes wire = Framed(GetParam().text);
+    wire.push_back(kMarker);
+    SendAll(peer(), wire);
+  }
+};
+
+TEST_P(StringRead, ValueFormReturnsTheCharacters) {
+  PeerSendsFramed();
+  EXPECT_EQ(sock().ReadString(), GetParam().text);
+  EXPECT_EQ(sock().ReadUInt8(), kMarker);
+}
+
+TEST_P(StringRead, OutFormReplacesTheDestination) {
+  PeerSendsFramed();
+  std::string dest = "previous content, longer than any case";
+  const QZSockError res = sock().ReadString(dest);
+  EXPECT_FALSE(res != QZSockOk) << res.what();
+  EXPECT_EQ(dest, GetParam().text);
+  EXPECT_EQ(sock().ReadUInt8(), kMarker);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, StringRead,
+    testing::Values(ReadCase{"Abc", "abc"}, ReadCase{"Empty", ""},
+                    ReadCase{"WithNul", std::string("a\0b", 3)},
+                    ReadCase{"HighBytes", "\xff\x80\x7f\xc3\xa9"}),
+    [](const testing::TestParamInfo<ReadCase>& info) {
+      return info.param.name;
+    });
+
+// Sizes around the reader's growth steps (64 KiB, then doubling).
+class LargeString : public Strings,
+                    public testing::WithParamInterface<std::size_t> {};
+
+TEST_P(LargeString, TravelsUnchangedBothWaysAndInBothReadForms) {
+  const std::string text = AsString(PatternBytes(GetParam()));
+  const Bytes wire = Framed(text);
+
+  auto received = std::async(std::launch::async, [this, &wire] {
+    return RecvExactly(peer(), wire.size());
+  });
+  ASSERT_FALSE(sock().WriteString(text) != QZSockOk);
+  EXPECT_TRUE(received.get() == wire) << "wire bytes differ";
+
+  auto sending = std::async(std::launch::async, [this, &wire] {
+    SendAll(peer(), wire);
+    SendAll(peer(), wire);
+  });
+  EXPECT_TRUE(sock().ReadString() == text) << "value form differs";
+  std::string dest(GetParam() + 100, 'x');
+  EXPECT_FALSE(sock().ReadString(dest) != QZSockOk);
+  EXPECT_TRUE(dest == text) << "out form differs";
+  sending.get();
+}
+
+INSTANTIATE_TEST_SUITE_P(AcrossGrowthSteps, LargeString,
+                         testing::Values(65535, 65536, 65537,
+                                         3 * 1024 * 1024 + 5));
+
+TEST_F(Strings, StringAndValueFollowBackToBack) {
+  const std::string exchange = "00 00 00 00 00 00 00 03 61 62 63 ff ff ff fe";
+
+  ASSERT_FALSE(sock().WriteString("abc") != QZSockOk);
+  ASSERT_FALSE(sock().WriteInt32(-2) != QZSockOk);
+  EXPECT_EQ(Hex(RecvExactly(peer(), 15)), exchange);
+
+  SendAll(peer(), Bytes{0, 0, 0, 0, 0, 0, 0, 3, 0x61, 0x62, 0x63, 0xff, 0xff,
+                        0xff, 0xfe});
+  EXPECT_EQ(sock().ReadString(), "abc");
+  EXPECT_EQ(sock().ReadInt32(), -2);
+}
+
+TEST_F(Strings, ValueFormPadsAShortStringWithNuls) {
+  Bytes wire = LengthPrefix(5);
+  wire.insert(wire.end(), {'a', 'b'});
+  SendAll(peer(), wire);
+  pair.peer.Reset();
+
+  EXPECT_EQ(sock().ReadString(), std::string("ab\0\0\0", 5));
+}
+
+TEST_F(Strings, OutFormReportsAShortStringAndPadsWithNuls) {
+  Bytes wire = LengthPrefix(5);
+  wire.insert(wire.end(), {'a', 'b'});
+  SendAll(peer(), wire);
+  pair.peer.Reset();
+
+  std::string dest = "previous content";
+  EXPECT_FALSE(sock().ReadString(dest) != QZSockAsioError);
+  EXPECT_EQ(dest, std::string("ab\0\0\0", 5));
+}
+
+TEST_F(Strings, EndInsideTheLengthLeavesTheDestinationAlone) {
+  SendAll(peer(), Bytes{0, 0, 0});
+  pair.peer.Reset();
+
+  std::string dest = "keep me";
+  EXPECT_FALSE(sock().ReadString(dest) != QZSockAsioError);
+  EXPECT_EQ(dest, "keep me");
+  // The value form reads the missing length bytes as zero: an empty string.
+  EXPECT_EQ(sock().ReadString(), "");
+}
+
+TEST_F(Strings, EndInsideALargeStringKeepsWhatArrived) {
+  const std::string arrived = AsString(PatternBytes(100000));
+  const std::size_t announced = 200000;
+  auto sending = std::async(std::launch::async, [&] {
+    Bytes wire = LengthPrefix(announced);
+    wire.insert(wire.end(), arrived.begin(), arrived.end());
+    SendAll(peer(), wire);
+    pair.peer.Reset();
+  });
+
+  const std::string got = sock().ReadString();
+  sending.get();
+  EXPECT_TRUE(ArrivedThenNuls(got, arrived, announced));
+}
+
+TEST_F(Strings, OutFormEndInsideALargeStringKeepsWhatArrived) {
+  const std::string arrived = AsString(PatternBytes(100000));
+  const std::size_t announced = 200000;
+  auto sending = std::async(std::launch::async, [&] {
+    Bytes wire = LengthPrefix(announced);
+    wire.insert(wire.end(), arrived.begin(), arrived.end());
+    SendAll(peer(), wire);
+    pair.peer.Reset();
+  });
+
+  std::string dest(announced + 1, 'x');
+  const QZSockError res = sock().ReadString(dest);
+  sending.get();
+  EXPECT_FALSE(res != QZSockAsioError) << res.what();
+  EXPECT_TRUE(ArrivedThenNuls(dest, arrived, announced));
+}
+
+TEST_F(Strings, WritesOnAClosedSocketFail) {
+  ASSERT_FALSE(sock().Close() != QZSockOk);
+  EXPECT_FALSE(sock().WriteString(std::string("abc")) != QZSockAsioError);
+  EXPECT_FALSE(sock().WriteString("abc") != QZSockAsioError);
+}
+
+}  // namespace
