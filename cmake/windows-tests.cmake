@@ -21,6 +21,9 @@ else()
   find_package(GTest REQUIRED)
 endif()
 
+# The raw peers of the tests use Winsock directly.
+link_libraries(ws2_32)
+
 # Test cases that cannot hold under Wine, one a line:
 #   <test program> <GoogleTest name or pattern> <reason>
 set(velmor_wine_exclusions_file "${CMAKE_CURRENT_LIST_DIR}/../tests/wine-exclusions.txt")

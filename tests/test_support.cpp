@@ -1,17 +1,22 @@
 #include "test_support.hpp"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
-#if !defined(_WIN32)
 #include <sys/wait.h>
-#endif
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -21,6 +26,43 @@
 namespace velmor_test {
 
 namespace {
+
+// The same raw peers on POSIX and Winsock. Fd keeps an int: Winsock's socket
+// handles fit in one, and INVALID_SOCKET becomes -1.
+#if defined(_WIN32)
+constexpr int kNoSigPipe = 0;  // Winsock raises no signal
+constexpr int kShutdownBoth = SD_BOTH;
+int CloseSocket(int fd) { return closesocket(static_cast<SOCKET>(fd)); }
+int SocketError() { return WSAGetLastError(); }
+bool Interrupted() { return WSAGetLastError() == WSAEINTR; }
+int PollOne(int fd, short events, int timeout_ms) {
+  WSAPOLLFD p{static_cast<SOCKET>(fd), events, 0};
+  return WSAPoll(&p, 1, timeout_ms);
+}
+#else
+constexpr int kNoSigPipe = MSG_NOSIGNAL;
+constexpr int kShutdownBoth = SHUT_RDWR;
+int CloseSocket(int fd) { return close(fd); }
+int SocketError() { return errno; }
+bool Interrupted() { return errno == EINTR; }
+int PollOne(int fd, short events, int timeout_ms) {
+  pollfd p{fd, events, 0};
+  return poll(&p, 1, timeout_ms);
+}
+#endif
+
+// A new TCP socket. On Windows the helpers start Winsock themselves, so the
+// raw peers never rely on the library having done it.
+int NewTcpSocket() {
+#if defined(_WIN32)
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  if (!started) return -1;
+#endif
+  return static_cast<int>(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+}
 
 sockaddr_in Loopback(std::uint16_t port) {
   sockaddr_in addr{};
@@ -43,10 +85,9 @@ bool WaitReadable(int fd, std::chrono::steady_clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    const int ready = PollOne(fd, POLLIN, static_cast<int>(left.count()));
     if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
+    if (ready < 0 && !Interrupted()) return false;
   }
 }
 
@@ -58,18 +99,18 @@ Fd& Fd::operator=(Fd&& other) noexcept {
 }
 
 void Fd::Reset(int fd) {
-  if (fd_ >= 0) close(fd_);
+  if (fd_ >= 0) CloseSocket(fd_);
   fd_ = fd;
 }
 
 std::uint16_t FreePort() {
-  Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+  Fd fd(NewTcpSocket());
   sockaddr_in addr = Loopback(0);
   EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   return BoundPort(fd.get());
 }
 
-RawListener::RawListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+RawListener::RawListener() : fd_(NewTcpSocket()) {
   sockaddr_in addr = Loopback(0);
   EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   EXPECT_EQ(listen(fd_.get(), SOMAXCONN), 0);
@@ -82,26 +123,29 @@ Fd RawListener::Accept(std::chrono::milliseconds timeout) {
     ADD_FAILURE() << "no connection within " << timeout.count() << " ms";
     return Fd();
   }
-  return Fd(accept(fd_.get(), nullptr, nullptr));
+  return Fd(static_cast<int>(accept(fd_.get(), nullptr, nullptr)));
 }
 
 Fd RawConnect(std::uint16_t port) {
-  Fd fd(socket(AF_INET, SOCK_STREAM, 0));
+  Fd fd(NewTcpSocket());
   sockaddr_in addr = Loopback(port);
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     return Fd();
   }
   int one = 1;
-  setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY,
+             reinterpret_cast<const char*>(&one), sizeof one);
   return fd;
 }
 
 void SendAll(int fd, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const std::uint8_t*>(data);
   while (size > 0) {
-    const ssize_t sent = send(fd, bytes, size, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    ASSERT_GT(sent, 0) << "send failed, errno " << errno;
+    const int chunk = static_cast<int>(std::min<std::size_t>(size, INT_MAX));
+    const auto sent =
+        send(fd, reinterpret_cast<const char*>(bytes), chunk, kNoSigPipe);
+    if (sent < 0 && Interrupted()) continue;
+    ASSERT_GT(sent, 0) << "send failed, error " << SocketError();
     bytes += sent;
     size -= static_cast<std::size_t>(sent);
   }
@@ -114,8 +158,11 @@ Bytes RecvExactly(int fd, std::size_t size, std::chrono::milliseconds timeout) {
   Bytes bytes(size);
   std::size_t got = 0;
   while (got < size && WaitReadable(fd, deadline)) {
-    const ssize_t n = recv(fd, bytes.data() + got, size - got, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const int chunk =
+        static_cast<int>(std::min<std::size_t>(size - got, INT_MAX));
+    const auto n =
+        recv(fd, reinterpret_cast<char*>(bytes.data() + got), chunk, 0);
+    if (n < 0 && Interrupted()) continue;
     if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -128,8 +175,8 @@ Bytes RecvUntilClosed(int fd, std::chrono::milliseconds timeout) {
   Bytes bytes;
   std::uint8_t chunk[65536];
   while (WaitReadable(fd, deadline)) {
-    const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const auto n = recv(fd, reinterpret_cast<char*>(chunk), sizeof chunk, 0);
+    if (n < 0 && Interrupted()) continue;
     if (n <= 0) break;
     bytes.insert(bytes.end(), chunk, chunk + n);
   }
@@ -138,7 +185,8 @@ Bytes RecvUntilClosed(int fd, std::chrono::milliseconds timeout) {
 
 void ResetConnection(Fd& fd) {
   linger hard{1, 0};
-  setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  setsockopt(fd.get(), SOL_SOCKET, SO_LINGER,
+             reinterpret_cast<const char*>(&hard), sizeof hard);
   fd.Reset();
 }
 
@@ -182,7 +230,7 @@ PeerWatchdog::PeerWatchdog(int fd, std::chrono::milliseconds timeout)
           return;
         }
         fired_ = true;
-        shutdown(fd, SHUT_RDWR);
+        shutdown(fd, kShutdownBoth);
       }) {}
 
 PeerWatchdog::~PeerWatchdog() {
