@@ -1,30 +1,7 @@
 // velmor: blocking TCP transfer of bytes, big-endian integers and
 // length-prefixed strings, with sockets obtained by accepting or connecting.
-//
-// Everything lives in namespace qz::net:
-//
-//   VELMORAcceptor   listens on one port on every IPv4 interface and hands out
-//                    one VELMORSocket per accepted connection;
-//   VELMORConnector  keeps a target (host and service), resolves it and
-//                    connects to the first address that accepts;
-//   VELMORSocket     a connected stream: raw bytes, integers of 1, 2, 4 and 8
-//                    bytes in big-endian order, strings framed by a 64-bit
-//                    big-endian length;
-//   QZSockError      the one result type of every operation that can fail.
-//
-// A typical exchange:
-//
-//   // server                               // client
-//   qz::net::VELMORAcceptor acceptor;        qz::net::VELMORConnector connector;
-//   acceptor.OnCreate(7000);                 connector.OnCreate("localhost", 7000);
-//   std::unique_ptr<qz::net::VELMORSocket>   std::unique_ptr<qz::net::VELMORSocket>
-//       sock(acceptor.Listen());                 sock(connector.Connect());
-//   std::string text = sock->ReadString();   sock->WriteString("abc");
-//   std::int32_t value = sock->ReadInt32();  sock->WriteInt32(-2);
-//
-// Lifetime rule: every socket belongs to the event loop of the acceptor or
-// connector that made it, so release (delete) each socket before that
-// acceptor or connector is destroyed.
+// The overview (a typical exchange, ownership, threads) is in the @file
+// comment below; `make docs` builds the API reference from these comments.
 
 #ifndef VELMOR_VELMOR_HPP
 #define VELMOR_VELMOR_HPP
@@ -135,7 +112,7 @@ constexpr QZSockErrorCode QZSockAsioError{2, "Boost::asio error"};
 ///
 /// `what()` is the message: the code's own text for QZSockOk and
 /// QZSockTransferError, the network library's text for QZSockAsioError
-/// (for instance "Connection reset by peer" or, from a callback,
+/// (for instance "read: End of file [asio.misc:2]" or, in a callback,
 /// "Connection refused [system:111 at ...]"). Test a result with
 /// `if (err != QZSockOk)`; the comparison looks at the number only, never at
 /// the message.
@@ -199,9 +176,9 @@ class QZSockError : public std::runtime_error {
 ///
 /// Every operation blocks the calling thread until its transfer is complete
 /// or has failed; there is no time limit. No signal is raised: a write to a
-/// peer that has gone returns QZSockAsioError instead of SIGPIPE. Nothing is buffered: each call is
-/// its own transfer, so the peer sees exactly the bytes of the calls, back to
-/// back. Calls on one socket are not serialised: a socket shared between
+/// peer that has gone returns QZSockAsioError instead of SIGPIPE. Nothing
+/// is buffered: each call is its own transfer, so the peer sees exactly the
+/// bytes of the calls, back to back. Calls on one socket are not serialised: a socket shared between
 /// threads needs the caller's own lock around whole values and strings.
 ///
 /// Wire format (all integers big-endian, two's complement when signed):
@@ -566,13 +543,16 @@ class VELMOR_API VELMORAcceptor {
   /// @brief Starts one asynchronous accept and returns at once.
   ///
   /// `callback` is called exactly once, on the acceptor's event-loop thread
-  /// and never inside this call: with a new socket and QZSockOk, or with a
-  /// null pointer and QZSockAsioError (the network library's text, with its
-  /// category and value in brackets). Several calls may be pending at once;
-  /// each accepted connection goes to one of them. The callback may call
-  /// ListenAsync(callback) again, but not OnDestroy or the destructor.
-  /// After OnDestroy it is called at once with a null pointer.
-  /// @return QZSockOk, always.
+  /// and never inside this call: with a new socket, which it then owns, and
+  /// QZSockOk; or with a null pointer and QZSockAsioError (the network
+  /// library's text, with its category and value in brackets), for
+  /// instance when OnCreate has not succeeded. Several calls may be pending
+  /// at once; each accepted connection goes to one of them. The callback
+  /// may call ListenAsync(callback) again, but not OnDestroy or the
+  /// destructor. Once OnDestroy has been called, `callback` is instead
+  /// called at once, inside this call, with a null pointer and
+  /// QZSockAsioError "Operation canceled".
+  /// @return QZSockOk, always; every outcome goes to `callback`.
   QZSockError ListenAsync(SocketCallback callback) noexcept;
 
  private:
@@ -648,14 +628,18 @@ class VELMOR_API VELMORConnector {
 
   /// @brief Resolves and connects asynchronously and returns at once.
   ///
-  /// `callback` is called exactly once, on the connector's event-loop thread
-  /// and never inside this call: with a new socket and QZSockOk, or with a
-  /// null pointer and QZSockAsioError (the network library's text for the
-  /// failed resolve or the last failed connection attempt). Several attempts
+  /// The target is taken as it stands at this call. `callback` is called
+  /// exactly once, on the connector's event-loop thread and never inside
+  /// this call: with a new socket, which it then owns, and QZSockOk; or
+  /// with a null pointer and QZSockAsioError (the network library's text
+  /// for the failed resolve or the last failed connection attempt, for
+  /// instance "Connection refused [system:111 at ...]"). Several attempts
   /// may be pending at once, each with its own socket. The callback may call
   /// ConnectAsync(callback) again, but not OnDestroy or the destructor.
-  /// After OnDestroy it is called at once with a null pointer.
-  /// @return QZSockOk, always.
+  /// Once OnDestroy has been called, `callback` is instead called at once,
+  /// inside this call, with a null pointer and QZSockAsioError "Operation
+  /// canceled".
+  /// @return QZSockOk, always; every outcome goes to `callback`.
   QZSockError ConnectAsync(SocketCallback callback) noexcept;
 
  private:
