@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Cross-builds velmor.dll, its import library, the examples and every test
+# program for 64-bit Windows with MinGW-w64, then runs the whole test suite
+# under Wine through ctest (scripts/wine-run.sh: a fresh Wine prefix, always
+# removed). Exit status: ctest's.
+# BUILD_DIR, CMAKE_ARGS and CTEST_ARGS may be set to vary the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh cmake make python3 libboost1.81-dev googletest \
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+
+build=${BUILD_DIR:-build-windows}
+# shellcheck disable=SC2086
+cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-toolchain.cmake \
+  -DVELMOR_BUILD_TESTS=ON ${CMAKE_ARGS:-}
+cmake --build "$build" -j "$(nproc)"
+
+echo "Left out of the Windows suite (each also listed by ctest as disabled):"
+grep -H "^// velmor-linux-only: " tests/*_test.cpp |
+  sed 's|^tests/\(.*\)\.cpp:// velmor-linux-only: |  \1 (linux only): |' || true
+grep -v -e '^#' -e '^[[:space:]]*$' tests/wine-exclusions.txt 2>/dev/null |
+  sed 's/^/  under Wine: /' || true
+
+# shellcheck disable=SC2086
+scripts/wine-run.sh --session \
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" ${CTEST_ARGS:-}
