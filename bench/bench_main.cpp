@@ -145,6 +145,17 @@ double SpeedRatio(const Workload& w, double velmor, double other) {
   return w.higherIsBetter ? velmor / other : other / velmor;
 }
 
+// The median of the ratios within each repetition. The transports of one
+// repetition ran back to back, so each ratio sees the same state of the
+// machine; that cancels drift better than a ratio of two medians.
+double MedianRatio(const Workload& w, const Samples& samples, int other) {
+  std::vector<double> ratios;
+  for (std::size_t r = 0; r < samples[kVelmor].size(); ++r) {
+    ratios.push_back(SpeedRatio(w, samples[kVelmor][r], samples[other][r]));
+  }
+  return Median(ratios);
+}
+
 std::string Figure(double value) {
   char text[32];
   const int decimals = value >= 100 ? 0 : value >= 10 ? 1 : 2;
@@ -158,9 +169,9 @@ std::string Ratio(double value) {
   return text;
 }
 
-std::string TargetCell(const Workload& w, const std::array<double, 3>& med) {
+std::string TargetCell(const Workload& w, const Samples& samples) {
   if (w.target == 0) return "";
-  const double ratio = SpeedRatio(w, med[kVelmor], med[w.targetAgainst]);
+  const double ratio = MedianRatio(w, samples, w.targetAgainst);
   return "≥ " + Ratio(w.target) + " of " + kTransportNames[w.targetAgainst] +
          (ratio >= w.target ? ": met" : ": **missed**");
 }
@@ -182,25 +193,29 @@ void PrintMainTable(const std::vector<Workload>& list,
     std::cout << "| " << w.name << ": " << w.title << " | " << w.unit << " | "
               << Figure(med[kVelmor]) << " | " << Figure(med[kRaw]) << " | "
               << Figure(med[kAsio]) << " | "
-              << Ratio(SpeedRatio(w, med[kVelmor], med[kRaw])) << " | "
-              << Ratio(SpeedRatio(w, med[kVelmor], med[kAsio])) << " | "
-              << TargetCell(w, med) << " |\n";
+              << Ratio(MedianRatio(w, samples[i], kRaw)) << " | "
+              << Ratio(MedianRatio(w, samples[i], kAsio)) << " | "
+              << TargetCell(w, samples[i]) << " |\n";
   }
 }
 
 void PrintSweepTable(const std::vector<Workload>& list,
                      const std::vector<Samples>& samples) {
-  std::cout << "\n| Size | velmor µs | raw µs | Asio µs | velmor ÷ raw "
-               "| velmor ÷ Asio |\n|---:|---:|---:|---:|---:|---:|\n";
+  std::ostringstream rows;
   for (std::size_t i = 0; i < list.size(); ++i) {
     const Workload& w = list[i];
     if (w.sweepSize == 0 || samples[i][kVelmor].empty()) continue;
     const auto med = Medians(samples[i]);
-    std::cout << "| " << SizeLabel(w.sweepSize) << " | " << Figure(med[kVelmor])
-              << " | " << Figure(med[kRaw]) << " | " << Figure(med[kAsio])
-              << " | " << Ratio(SpeedRatio(w, med[kVelmor], med[kRaw])) << " | "
-              << Ratio(SpeedRatio(w, med[kVelmor], med[kAsio])) << " |\n";
+    rows << "| " << SizeLabel(w.sweepSize) << " | " << Figure(med[kVelmor])
+         << " | " << Figure(med[kRaw]) << " | " << Figure(med[kAsio]) << " | "
+         << Ratio(MedianRatio(w, samples[i], kRaw)) << " | "
+         << Ratio(MedianRatio(w, samples[i], kAsio)) << " |\n";
   }
+  if (rows.str().empty()) return;
+  std::cout << "\nWrite/Read echo by size, µs per round trip:\n\n"
+               "| Size | velmor | raw POSIX | Boost.Asio | velmor ÷ raw "
+               "| velmor ÷ Asio |\n|---:|---:|---:|---:|---:|---:|\n"
+            << rows.str();
 }
 
 void WriteRawFigures(const std::string& path, const std::vector<Workload>& list,
