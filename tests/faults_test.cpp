@@ -1,6 +1,7 @@
 // Peers that misbehave or vanish, and objects torn down under pending work:
 // each case must end with a clear result, no crash, no hang and no leak.
 // velmor-test-labels: threads
+// velmor-linux-only: uses /proc/self, posix_spawn and SIGKILL
 
 #include <arpa/inet.h>
 #include <dirent.h>
