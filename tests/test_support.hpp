@@ -9,8 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -139,6 +143,106 @@ int RunInChild(const std::function<int()>& body,
 // "exit code 3", "killed by signal 13 (Broken pipe)", for failure messages.
 std::string DescribeWaitStatus(int status);
 #endif
+
+// Runs `work` on a thread of its own and returns its result. A call that has
+// not returned after `timeout` cannot be abandoned safely (it still uses the
+// test's objects), so the test program stops with a message instead of
+// hanging.
+template <typename Work>
+auto WithinTimeout(const char* what, Work work,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    -> decltype(work()) {
+  auto done = std::async(std::launch::async, std::move(work));
+  if (done.wait_for(timeout) != std::future_status::ready) {
+    std::fprintf(stderr, "%s did not return within %lld ms\n", what,
+                 static_cast<long long>(timeout.count()));
+    std::abort();
+  }
+  return done.get();
+}
+
+// Records what the callback forms deliver. Every callback made by Make()
+// shares the record, which outlives the CallbackLog when the library still
+// holds callbacks. Declare the log after the acceptor or connector: its
+// destruction releases the delivered sockets before their event loop goes,
+// and sockets that arrive after that are released at once.
+class CallbackLog {
+ public:
+  struct Delivery {
+    int slot;
+    qz::net::VELMORSocket* socket;
+    qz::net::QZSockError result;
+    std::thread::id thread;
+  };
+
+  CallbackLog() = default;
+  CallbackLog(const CallbackLog&) = delete;
+  CallbackLog& operator=(const CallbackLog&) = delete;
+  ~CallbackLog() { record_->Close(); }
+
+  // A callback that files each call under `slot`.
+  qz::net::SocketCallback Make(int slot = 0) const {
+    std::shared_ptr<Record> record = record_;
+    return [record, slot](qz::net::VELMORSocket* socket,
+                          qz::net::QZSockError result) {
+      record->Add(Delivery{slot, socket, std::move(result),
+                           std::this_thread::get_id()});
+    };
+  }
+
+  std::size_t Count() const { return record_->Snapshot().size(); }
+  std::vector<Delivery> Deliveries() const { return record_->Snapshot(); }
+
+  // Calls filed under each slot 0 .. slots-1.
+  std::vector<int> CallsPerSlot(int slots) const {
+    std::vector<int> calls(static_cast<std::size_t>(slots), 0);
+    for (const Delivery& delivery : Deliveries()) {
+      if (delivery.slot >= 0 && delivery.slot < slots) ++calls[delivery.slot];
+    }
+    return calls;
+  }
+
+  bool WaitForCount(std::size_t count, std::chrono::milliseconds timeout =
+                                           std::chrono::seconds(10)) const {
+    return WaitFor([&] { return Count() >= count; }, timeout);
+  }
+
+  // Whether the library still holds any callback made here.
+  bool CallbacksHeld() const { return record_.use_count() > 1; }
+  std::weak_ptr<const void> Watch() const { return record_; }
+
+ private:
+  class Record {
+   public:
+    void Add(Delivery delivery) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closed_) {
+        delete delivery.socket;
+        delivery.socket = nullptr;
+      }
+      deliveries_.push_back(std::move(delivery));
+    }
+    std::vector<Delivery> Snapshot() const {
+      std::lock_guard<std::mutex> lock(mutex_);
+      return deliveries_;
+    }
+    void Close() {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closed_ = true;
+      for (Delivery& delivery : deliveries_) {
+        delete delivery.socket;
+        delivery.socket = nullptr;
+      }
+    }
+
+   private:
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    std::vector<Delivery> deliveries_;
+  };
+
+  std::shared_ptr<Record> record_ = std::make_shared<Record>();
+};
 
 }  // namespace velmor_test
 
