@@ -10,8 +10,11 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh $(grep -v '^#' scripts/build-deps.txt)
 
 build=build
+echo "demo: building the library, its tests and examples in $build/" \
+  "(the first build takes a few minutes)"
 cmake -S . -B "$build" -DVELMOR_BUILD_EXAMPLES=ON >/dev/null
 cmake --build "$build" -j 2 >/dev/null
+echo
 bin=$build/examples
 
 echo "== The typical exchange: the client sends \"abc\" and -2, the server"
