@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -81,6 +82,12 @@ Result Await(std::future<Result>& pending, const char* what) {
     std::abort();  // the pending call still uses this test's objects
   }
   return pending.get();
+}
+
+// One line per injected fault for the CI log: what was done, what the
+// library answered.
+void Report(const std::string& fault, const std::string& outcome) {
+  std::printf("fault injected: %s -> %s\n", fault.c_str(), outcome.c_str());
 }
 
 bool AllNul(const std::string& text, std::size_t from) {
@@ -184,7 +191,7 @@ TEST_P(PeerKilledMidString, ReadFailsKeepingWhatArrived) {
       switch (GetParam()) {
         case KilledRead::kStringValue:
           received = sock->ReadString();
-          return QZSockAsioError;  // the value form reports nothing
+          return QZSockError(QZSockAsioError, "(value form: no result)");
         case KilledRead::kStringOut:
           return sock->ReadString(received);
         case KilledRead::kBytes:
@@ -196,6 +203,7 @@ TEST_P(PeerKilledMidString, ReadFailsKeepingWhatArrived) {
     ASSERT_TRUE(peer.WaitUntilSent());
     peer.Kill();
     const QZSockError res = Await(reading, "read from a killed peer");
+    Report("peer killed with SIGKILL mid-string", res.what());
 
     EXPECT_TRUE(res == QZSockAsioError) << res.what();
     const std::size_t prefix = GetParam() == KilledRead::kBytes ? 8 : 0;
@@ -245,6 +253,7 @@ TEST(Reset, MidStringFailsTheReadWithoutInventingBytes) {
   SendText(pair.peer.get(), LengthBytes(100000) + std::string(5000, 'r'));
   ResetConnection(pair.peer);
   const QZSockError res = Await(reading, "read from a reset peer");
+  Report("reset mid-string while reading", res.what());
 
   EXPECT_TRUE(res == QZSockAsioError) << res.what();
   // A reset may discard bytes not yet read, so only a prefix may have come.
@@ -275,6 +284,7 @@ TEST_P(ResetWhileWriting, WriteFailsCleanly) {
                           [](std::uint8_t b) { return b == 'w'; }));
   ResetConnection(pair.peer);
   const QZSockError res = Await(writing, "write to a reset peer");
+  Report("reset while writing 64 MiB", res.what());
 
   EXPECT_TRUE(res == QZSockAsioError) << res.what();
   EXPECT_TRUE(pair.socket->WriteInt32(7) == QZSockAsioError);
@@ -293,6 +303,7 @@ TEST(HalfClosedPeer, ReadsEndCleanlyAndWritesStillArrive) {
   ASSERT_TRUE(pair.socket);
   SendText(pair.peer.get(), LengthBytes(10) + "last words");
   ASSERT_EQ(shutdown(pair.peer.get(), SHUT_WR), 0);
+  Report("peer half-closed", "reads end, writes still arrive");
 
   EXPECT_EQ(pair.socket->ReadString(), "last words");
   std::string dest = "untouched";
@@ -330,13 +341,17 @@ TEST_P(StalledAnnouncement, HoldsOnlyWhatArrivedAndEndsAtTheClose) {
   auto reading = std::async(std::launch::async, [&]() -> QZSockError {
     if (c.outForm) return pair.socket->ReadString(dest);
     dest = pair.socket->ReadString();
-    return QZSockAsioError;
+    return QZSockError(QZSockAsioError, "(value form: no result)");
   });
   SendText(pair.peer.get(), LengthBytes(c.announced) + "0123456789");
   // A quiet peer keeps the read waiting for the rest.
   EXPECT_EQ(reading.wait_for(milliseconds(50)), std::future_status::timeout);
   pair.peer.Reset();
   const QZSockError res = Await(reading, "read from a stalled peer");
+  Report(std::string("peer announced ") + std::to_string(c.announced) +
+             " bytes, stalled, closed",
+         std::string(res.what()) + ", " + std::to_string(dest.size()) +
+             " bytes held");
 
   EXPECT_TRUE(res == QZSockAsioError) << res.what();
   EXPECT_EQ(dest.substr(0, 10), "0123456789");
@@ -363,6 +378,7 @@ TEST(HugeAnnouncement, IsRefusedWithoutTakingMemory) {
   std::string dest = "kept?";
   EXPECT_TRUE(pair.socket->ReadString(dest) == QZSockTransferError);
   EXPECT_EQ(pair.socket->ReadString(), "next");
+  Report("lengths 2^64-1 and 2^63 announced", "refused, next frame intact");
 }
 
 // ---------------------------------------------------------------------------
@@ -436,6 +452,7 @@ TEST(ListenerReplacement, ConnectsDuringOnCreateGetAClearOutcome) {
       return refusedAfterReplacement;
     });
 
+    ASSERT_TRUE(WaitFor([&] { return server.Accepted() >= 20; }));
     // The same port cannot be bound twice: the old listener stays.
     const QZSockError same = acceptor.OnCreate(oldPort);
     EXPECT_TRUE(same == QZSockAsioError);
@@ -445,6 +462,10 @@ TEST(ListenerReplacement, ConnectsDuringOnCreateGetAClearOutcome) {
     replaced = true;
     EXPECT_EQ(Await(storm, "connects to the replaced listener"), 20)
         << "the old port kept accepting after its replacement";
+    Report("connects while OnCreate replaced the listener",
+           std::to_string(server.Accepted()) + " accepted, " +
+               std::to_string(server.Failures().size()) +
+               " pending accepts canceled");
 
     // Accepts pending on the old listener failed cleanly...
     for (const std::string& failure : server.Failures()) {
@@ -491,6 +512,9 @@ TEST_P(Teardown, PendingAcceptsAreDroppedAndEverythingReleased) {
     }
   }
   EXPECT_EQ(calls, 0);
+  Report(std::string("acceptor torn down with 4 accepts pending (") +
+             GetParam().name + ")",
+         std::to_string(calls) + " callbacks");
   // The port is free again: nothing listens on it any more.
   EXPECT_LT(RawConnect(port).get(), 0);
   before.ExpectReleased();
@@ -528,6 +552,9 @@ TEST_P(Teardown, PendingConnectsAreDroppedAndEverythingReleased) {
     }
   }
   EXPECT_EQ(calls, 0);
+  Report(std::string("connector torn down with 3 connects pending (") +
+             GetParam().name + ")",
+         std::to_string(calls) + " callbacks");
   before.ExpectReleased();
 }
 
@@ -553,6 +580,8 @@ TEST(Teardown, OnDestroyLeavesBlockedListenAndReadsWorking) {
         std::async(std::launch::async, [&] { return sock->ReadString(); });
     auto blockedListen = acceptor.ListenAsync();
     ASSERT_FALSE(acceptor.OnDestroy() != QZSockOk);
+    Report("OnDestroy under a blocked Listen and a blocked read",
+           "both complete afterwards");
 
     SendText(first.get(), LengthBytes(5) + "after");
     EXPECT_EQ(Await(reading, "read after OnDestroy"), "after");
