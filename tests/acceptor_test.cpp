@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -180,7 +181,21 @@ TEST(AcceptorCreate, SamePortAgainKeepsTheListenerWorking) {
 struct FailedCreate {
   const char* step;
   std::function<QZSockError(VELMORAcceptor&)> attempt;
+  bool leavesNoDescriptor = false;
 };
+
+void PrintTo(const FailedCreate& failure, std::ostream* out) {
+  *out << failure.step;
+}
+
+// UndefinedBehaviorSanitizer checks an exception's type through a pipe of its
+// own, which it cannot open while no descriptor is left. GCC names only
+// AddressSanitizer, which our sanitizer builds pair with it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerNeedsDescriptors = true;
+#else
+constexpr bool kSanitizerNeedsDescriptors = false;
+#endif
 
 QZSockError BindToABusyPort(VELMORAcceptor& acceptor) {
   RawListener busy;
@@ -205,6 +220,9 @@ QZSockError OpenWithoutDescriptors(VELMORAcceptor& acceptor) {
 class AcceptorCreateFailure : public testing::TestWithParam<FailedCreate> {};
 
 TEST_P(AcceptorCreateFailure, NamesTheStepAndKeepsThePreviousListener) {
+  if (GetParam().leavesNoDescriptor && kSanitizerNeedsDescriptors) {
+    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
+  }
   VELMORAcceptor acceptor;
   const std::uint16_t port = FreePort();
   ASSERT_FALSE(acceptor.OnCreate(port) != QZSockOk);
@@ -221,13 +239,13 @@ TEST_P(AcceptorCreateFailure, NamesTheStepAndKeepsThePreviousListener) {
   ExpectLinked(connection, 4);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, AcceptorCreateFailure,
-                         testing::Values(FailedCreate{"bind", BindToABusyPort},
-                                         FailedCreate{"open",
-                                                      OpenWithoutDescriptors}),
-                         [](const testing::TestParamInfo<FailedCreate>& info) {
-                           return std::string(info.param.step);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Steps, AcceptorCreateFailure,
+    testing::Values(FailedCreate{"bind", BindToABusyPort},
+                    FailedCreate{"open", OpenWithoutDescriptors, true}),
+    [](const testing::TestParamInfo<FailedCreate>& info) {
+      return std::string(info.param.step);
+    });
 
 TEST(AcceptorListen, BeforeOnCreateThrowsAtOnce) {
   VELMORAcceptor acceptor;

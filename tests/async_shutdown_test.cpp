@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +117,8 @@ struct SideKind {
   const char* name;
   std::unique_ptr<Side> (*make)();
 };
+
+void PrintTo(const SideKind& kind, std::ostream* out) { *out << kind.name; }
 
 class Shutdown : public testing::TestWithParam<SideKind> {
  protected:

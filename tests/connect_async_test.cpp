@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -170,6 +171,10 @@ struct FailedTarget {
   std::string messagePrefix;
 };
 
+void PrintTo(const FailedTarget& failure, std::ostream* out) {
+  *out << failure.name;
+}
+
 class ConnectAsyncFailure : public testing::TestWithParam<FailedTarget> {};
 
 TEST_P(ConnectAsyncFailure, FutureGivesNullAndCallbackGetsTheText) {
@@ -201,10 +206,11 @@ const std::string kHostNotFound =
 INSTANTIATE_TEST_SUITE_P(
     Targets, ConnectAsyncFailure,
     testing::Values(
-        FailedTarget{
-            "UnresolvableHost",
-            [](VELMORConnector& c) { c.OnCreate("no-such-host.invalid", 80); },
-            kHostNotFound},
+        FailedTarget{"UnresolvableHost",
+                     [](VELMORConnector& c) {
+                       c.OnCreate("no..such..host.invalid", 80);
+                     },
+                     kHostNotFound},
         FailedTarget{
             "RefusedPort",
             [](VELMORConnector& c) { c.OnCreate("127.0.0.1", FreePort()); },

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -88,6 +89,10 @@ struct TextTarget {
   const char* text;  // {p} is the IPv4 listener's port, {p6} the IPv6 one's
   bool connects;
 };
+
+void PrintTo(const TextTarget& target, std::ostream* out) {
+  *out << '"' << target.text << '"';
+}
 
 class ConnectorTextTarget : public testing::TestWithParam<TextTarget> {
  protected:
@@ -202,6 +207,10 @@ struct FailedConnect {
   void (*setTarget)(VELMORConnector&);
 };
 
+void PrintTo(const FailedConnect& failure, std::ostream* out) {
+  *out << failure.name;
+}
+
 class ConnectorFailure : public testing::TestWithParam<FailedConnect> {};
 
 TEST_P(ConnectorFailure, GivesNullAndKeepsWorking) {
@@ -223,7 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
     Targets, ConnectorFailure,
     testing::Values(FailedConnect{"UnresolvableHost",
                                   [](VELMORConnector& c) {
-                                    c.OnCreate("no-such-host.invalid", 80);
+                                    c.OnCreate("no..such..host.invalid", 80);
                                   }},
                     FailedConnect{"RefusedPort",
                                   [](VELMORConnector& c) {

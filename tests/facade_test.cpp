@@ -117,7 +117,7 @@ TEST(ConnectorCopies, ShareTheTargetAndTheEventLoop) {
   EXPECT_TRUE(socket);
   socket.reset();
 
-  first.OnCreate("no-such-host.invalid", 80);
+  first.OnCreate("no..such..host.invalid", 80);
   EXPECT_EQ(WithinTimeout("Connect", [&] { return second.Connect(); }),
             nullptr);
 
@@ -134,7 +134,9 @@ TEST(ConnectorCopies, ShareTheTargetAndTheEventLoop) {
 std::size_t EntriesIn(const char* directory) {
   std::size_t entries = 0;
   if (DIR* dir = opendir(directory)) {
-    while (readdir(dir) != nullptr) ++entries;
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++entries;
+    }
     closedir(dir);
   }
   return entries;
@@ -146,6 +148,9 @@ std::size_t Descriptors() { return EntriesIn("/proc/self/fd"); }
 // Each facade is used up to its loop thread, then destroyed.
 TEST(FacadeLifetime, LeavesNoThreadOrDescriptorBehind) {
   RawListener listener;
+  // ThreadSanitizer starts a thread of its own with the first thread; let
+  // that happen before the count.
+  std::thread([] {}).join();
   const std::size_t threads = Threads();
   const std::size_t descriptors = Descriptors();
   {
