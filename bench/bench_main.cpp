@@ -75,10 +75,20 @@ std::function<double(int)> OnEachTransport(Measure measure) {
   };
 }
 
-std::string SizeLabel(std::size_t bytes) {
+std::string SizeLabel(std::uint64_t bytes) {
+  if (bytes >= (1ull << 30)) return std::to_string(bytes >> 30) + " GiB";
   if (bytes >= (1u << 20)) return std::to_string(bytes >> 20) + " MiB";
   if (bytes >= (1u << 10)) return std::to_string(bytes >> 10) + " KiB";
   return std::to_string(bytes) + " B";
+}
+
+// 50000 as "50,000".
+std::string Count(int value) {
+  std::string digits = std::to_string(value);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) {
+    digits.insert(static_cast<std::size_t>(at), ",");
+  }
+  return digits;
 }
 
 int SweepRoundTrips(const Sizes& sizes, std::size_t bytes) {
@@ -95,27 +105,27 @@ std::vector<Workload> MakeWorkloads(const Sizes& s) {
                     return Bulk<decltype(t)>(s.bulkBytes, kBlock);
                   })});
   list.push_back({"int32-ping-pong",
-                  "WriteInt32/ReadInt32 echo, " +
-                      std::to_string(s.int32RoundTrips) + " round trips",
+                  "WriteInt32/ReadInt32 echo, " + Count(s.int32RoundTrips) +
+                      " round trips",
                   "µs/round trip", false, 0.90, kRaw, 0,
                   OnEachTransport([s](auto t) {
                     return PingPongInt32<decltype(t)>(s.int32RoundTrips);
                   })});
   list.push_back(
       {"string-ping-pong",
-       "100-byte WriteString/ReadString echo, " +
-           std::to_string(s.stringRoundTrips) + " round trips",
+       "100-byte WriteString/ReadString echo, " + Count(s.stringRoundTrips) +
+           " round trips",
        "µs/round trip", false, 0.90, kRaw, 0, OnEachTransport([s](auto t) {
          return PingPongString<decltype(t)>(s.stringRoundTrips, kStringLength);
        })});
-  list.push_back(
-      {"one-way-int32",
-       std::to_string(s.oneWayValues) + " WriteInt32, read with ReadInt32",
-       "M values/s", true, 0.90, kRaw, 0, OnEachTransport([s](auto t) {
-         return OneWayInt32<decltype(t)>(s.oneWayValues);
-       })});
+  list.push_back({"one-way-int32",
+                  Count(s.oneWayValues) + " WriteInt32, read with ReadInt32",
+                  "M values/s", true, 0.90, kRaw, 0,
+                  OnEachTransport([s](auto t) {
+                    return OneWayInt32<decltype(t)>(s.oneWayValues);
+                  })});
   list.push_back({"churn",
-                  std::to_string(s.churnConnections) +
+                  Count(s.churnConnections) +
                       " × (connect, accept, 8 bytes each way, release)",
                   "conn/s", true, 0.95, kAsio, 0, OnEachTransport([s](auto t) {
                     return Churn<decltype(t)>(s.churnConnections);
@@ -181,8 +191,10 @@ std::array<double, 3> Medians(const Samples& samples) {
           Median(samples[kAsio])};
 }
 
+// `judge`: whether to say if each target was met; a smoke run's figures
+// mean nothing.
 void PrintMainTable(const std::vector<Workload>& list,
-                    const std::vector<Samples>& samples) {
+                    const std::vector<Samples>& samples, bool judge) {
   std::cout << "| Workload | Unit | velmor | raw POSIX | Boost.Asio "
                "| velmor ÷ raw | velmor ÷ Asio | Target |\n"
                "|---|---|---:|---:|---:|---:|---:|---|\n";
@@ -195,7 +207,7 @@ void PrintMainTable(const std::vector<Workload>& list,
               << Figure(med[kAsio]) << " | "
               << Ratio(MedianRatio(w, samples[i], kRaw)) << " | "
               << Ratio(MedianRatio(w, samples[i], kAsio)) << " | "
-              << TargetCell(w, samples[i]) << " |\n";
+              << (judge ? TargetCell(w, samples[i]) : "") << " |\n";
   }
 }
 
@@ -312,7 +324,12 @@ int main(int argc, char** argv) {
     std::cerr << '\n';
   }
 
-  PrintMainTable(list, samples);
+  if (options.smoke) {
+    std::cout << "Smoke run: tiny sizes, one repetition, no warm-up. It "
+                 "checks that every workload works; its figures mean "
+                 "nothing.\n\n";
+  }
+  PrintMainTable(list, samples, !options.smoke);
   PrintSweepTable(list, samples);
   if (!options.outDir.empty()) {
     WriteRawFigures(options.outDir + "/raw.csv", list, samples);

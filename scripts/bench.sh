@@ -39,7 +39,7 @@ fi
 results=bench/results
 mkdir -p "$results"
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-timeout 1200 "$bench" --repetitions "${REPETITIONS:-7}" --out "$results" \
+timeout 1800 "$bench" --repetitions "${REPETITIONS:-7}" --out "$results" \
   >"$results/table.md.tmp"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
