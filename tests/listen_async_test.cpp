@@ -147,6 +147,31 @@ TEST_F(ListeningAcceptor, AcceptPendingOnAReplacedListenerFails) {
   EXPECT_NE(log.Deliveries()[2].socket, nullptr);
 }
 
+// The loop thread starts each accept while the caller may already be
+// replacing the listener: the accept lands on the old listener (and is
+// aborted) or on the new one (and takes the client waiting there), but its
+// callback runs exactly once either way.
+TEST_F(ListeningAcceptor, ReplacingTheListenerRightAfterACallLosesNoCallback) {
+  constexpr int kRounds = 20;
+  std::vector<Fd> peers;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_FALSE(acceptor.ListenAsync(log.Make(round)) != QZSockOk);
+    const std::uint16_t next = FreePort();
+    ASSERT_FALSE(acceptor.OnCreate(next) != QZSockOk);
+    peers.push_back(RawConnect(next));
+    ASSERT_TRUE(log.WaitForCount(round + 1)) << "round " << round;
+  }
+  EXPECT_FALSE(acceptor.OnDestroy() != QZSockOk);
+  EXPECT_EQ(log.CallsPerSlot(kRounds), std::vector<int>(kRounds, 1));
+  for (const CallbackLog::Delivery& delivery : log.Deliveries()) {
+    if (delivery.socket == nullptr) {
+      EXPECT_TRUE(
+          StartsWith(delivery.result.what(), SystemErrorPrefix(ECANCELED)))
+          << delivery.result.what();
+    }
+  }
+}
+
 TEST_F(ListeningAcceptor, ManyPendingCallsShareManyClientsOneEach) {
   constexpr int kCalls = 16;
   for (int slot = 0; slot < kCalls; ++slot) {
