@@ -70,6 +70,24 @@ TEST_F(ListeningAcceptor, FutureDeliversTheAcceptedSocket) {
   EXPECT_EQ(Hex(RecvExactly(peer.get(), 2)), "be ef");
 }
 
+// The future's blocking accept and the loop's accept wait on one listener
+// at the same time, on two threads of the library's own.
+TEST_F(ListeningAcceptor, FutureAndCallbackFormsTakeOneClientEach) {
+  std::future<VELMORSocket*> accepted = acceptor.ListenAsync();
+  ASSERT_FALSE(acceptor.ListenAsync(log.Make()) != QZSockOk);
+  Fd first = RawConnect(port);
+  Fd second = RawConnect(port);
+
+  ASSERT_EQ(accepted.wait_for(std::chrono::seconds(10)),
+            std::future_status::ready);
+  SocketPtr viaFuture(accepted.get());
+  ASSERT_TRUE(log.WaitForCount(1));
+  const CallbackLog::Delivery viaCallback = log.Deliveries().front();
+  ASSERT_TRUE(viaFuture);
+  ASSERT_NE(viaCallback.socket, nullptr) << viaCallback.result.what();
+  EXPECT_NE(viaFuture.get(), viaCallback.socket);
+}
+
 TEST(ListenAsyncFuture, BeforeOnCreateFailsWithoutAnyClient) {
   VELMORAcceptor acceptor;
   std::future<VELMORSocket*> accepted = acceptor.ListenAsync();
