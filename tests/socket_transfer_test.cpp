@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <string>
 
@@ -36,12 +41,19 @@ testing::AssertionResult FailedWith(const QZSockError& res,
   return testing::AssertionSuccess();
 }
 
-// True when the next thing the raw peer reads, within the bound, is the end
-// of the stream (and not a byte, nor nothing at all).
+#if defined(_WIN32)
+constexpr int kShutdownWrite = SD_SEND;
+#else
+constexpr int kShutdownWrite = SHUT_WR;
+#endif
+
+// True when the next thing the raw peer reads is the end of the stream: no
+// byte arrives, and the wait ends well before its bound.
 bool PeerReadsEndOfStream(int fd) {
-  if (!RecvExactly(fd, 1).empty()) return false;
-  char byte = 0;
-  return recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+  const auto bound = std::chrono::seconds(10);
+  const auto start = std::chrono::steady_clock::now();
+  const bool noByte = RecvExactly(fd, 1, bound).empty();
+  return noByte && std::chrono::steady_clock::now() - start < bound / 2;
 }
 
 class SocketTransfer : public testing::Test {
@@ -177,7 +189,7 @@ TEST_F(SocketTransfer, ReadSomeAtEndOfStreamFailsAndLeavesCount) {
 }
 
 TEST_F(SocketTransfer, FailedReadLeavesTheStreamOpenForWriting) {
-  ASSERT_EQ(shutdown(peer(), SHUT_WR), 0);
+  ASSERT_EQ(shutdown(peer(), kShutdownWrite), 0);
 
   char byte = 0;
   EXPECT_TRUE(FailedWith(sock().Read(&byte, 1), "End of file"));
