@@ -7,15 +7,19 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <new>
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -42,6 +46,9 @@ constexpr rlim_t kAddressSpace = 512ull * 1024 * 1024;
 // room to spare, far below anything the announced lengths would need.
 constexpr std::size_t kHeldBound = 1024 * 1024;
 const std::string kSent = "0123456789";
+// Room left above what the process maps when a string starts growing: far
+// less than the string would reach, more than everything else needs.
+constexpr rlim_t kGrowthRoom = 160ull * 1024 * 1024;
 
 enum ChildExit : int {
   kPassed = 0,
@@ -137,16 +144,25 @@ int ReadWithOutForm(VELMORSocket& sock, std::uint64_t announced) {
   }
 }
 
+Bytes LengthPrefix(std::uint64_t length) {
+  Bytes wire(8);
+  for (int i = 0; i < 8; ++i) {
+    wire[i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
+  }
+  return wire;
+}
+
+bool LimitAddressSpace(rlim_t bytes) {
+  const rlimit limit{bytes, bytes};
+  return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
 int ReadHostileString(const HostileCase& c) {
-  const rlimit limit{kAddressSpace, kAddressSpace};
-  if (setrlimit(RLIMIT_AS, &limit) != 0) return kLimitRefused;
+  if (!LimitAddressSpace(kAddressSpace)) return kLimitRefused;
 
   LibraryAndRawPeer pair;
   if (!pair.socket || pair.peer.get() < 0) return kNoConnection;
-  Bytes wire(8);
-  for (int i = 0; i < 8; ++i) {
-    wire[i] = static_cast<std::uint8_t>(c.announced >> (56 - 8 * i));
-  }
+  Bytes wire = LengthPrefix(c.announced);
   wire.insert(wire.end(), kSent.begin(), kSent.end());
   SendAll(pair.peer.get(), wire);
   pair.peer.Reset();
@@ -188,6 +204,75 @@ INSTANTIATE_TEST_SUITE_P(AnnouncedLengths, HostileLength,
                          testing::ValuesIn(AllCases()),
                          [](const testing::TestParamInfo<HostileCase>& info) {
                            return info.param.name;
+                         });
+
+// Address space mapped by this process now.
+rlim_t AddressSpaceInUse() {
+  std::ifstream statm("/proc/self/statm");
+  rlim_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A length that could be genuine, with bytes that keep coming, until
+// memory runs out while the string grows: the value form lets
+// std::bad_alloc through, the out form reports QZSockTransferError and
+// throws nothing.
+int ReadUntilMemoryRunsOut(VELMORSocket& sock, Form form) {
+  std::string dest;
+  try {
+    if (form == Form::kValue) {
+      sock.ReadString();
+      return kDidNotThrow;
+    }
+    return sock.ReadString(dest) != QZSockTransferError ? kWrongResult
+                                                        : kPassed;
+  } catch (const std::bad_alloc&) {
+    return form == Form::kValue ? kPassed : kThrewBadAlloc;
+  } catch (...) {
+    return kThrewOther;
+  }
+}
+
+int ReadEndlessString(Form form) {
+  LibraryAndRawPeer pair;
+  if (!pair.socket || pair.peer.get() < 0) return kNoConnection;
+  SendAll(pair.peer.get(), LengthPrefix(std::uint64_t{1} << 40));
+
+  // The sender allocates nothing once started: under the limit that would
+  // throw on its thread.
+  const Bytes chunk(1024 * 1024, 'z');
+  std::thread sender([fd = pair.peer.get(), &chunk] {
+    while (send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  const int outcome = LimitAddressSpace(AddressSpaceInUse() + kGrowthRoom)
+                          ? ReadUntilMemoryRunsOut(*pair.socket, form)
+                          : kLimitRefused;
+  // Closing with unread data resets the stream, which ends the sender.
+  pair.socket->Close();
+  sender.join();
+  return outcome;
+}
+
+class MemoryRunsOut : public testing::TestWithParam<Form> {};
+
+TEST_P(MemoryRunsOut, IsReportedWhileTheStringGrows) {
+#if defined(VELMOR_SANITIZER_SHADOW)
+  GTEST_SKIP() << "the sanitizer's shadow memory does not fit under "
+                  "RLIMIT_AS; this case runs in the plain build";
+#endif
+  const Form form = GetParam();
+  const int status = RunInChild([form] { return ReadEndlessString(form); });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kPassed)
+      << Explain(status);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothForms, MemoryRunsOut,
+                         testing::Values(Form::kValue, Form::kOut),
+                         [](const testing::TestParamInfo<Form>& info) {
+                           return info.param == Form::kValue ? "ValueForm"
+                                                             : "OutForm";
                          });
 
 }  // namespace
