@@ -23,6 +23,7 @@ QZSockError AcceptorImpl::OnCreate(unsigned short port) noexcept {
     // failure leaves the old one listening.
     tcp::acceptor fresh(loop.Context(), tcp::endpoint(tcp::v4(), port),
                         /*reuse_addr=*/true);
+    std::lock_guard<std::mutex> lock(acceptorMutex);
     acceptor = std::move(fresh);
     return QZSockOk;
   } catch (const boost::system::system_error& err) {
@@ -55,6 +56,7 @@ QZSockError AcceptorImpl::ListenAsync(SocketCallback callback) noexcept {
 }
 
 void AcceptorImpl::StartAccept(SocketCallback callback) {
+  std::lock_guard<std::mutex> lock(acceptorMutex);
   acceptor.async_accept(
       [callback = std::move(callback)](const boost::system::error_code& error,
                                        tcp::socket peer) {

@@ -4,6 +4,7 @@
 #include <velmor/velmor.hpp>
 
 #include <atomic>
+#include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -38,6 +39,9 @@ class AcceptorImpl {
   // everything else bound to it.
   EventLoop loop;
   boost::asio::ip::tcp::acceptor acceptor{loop.Context()};
+  // OnCreate replaces `acceptor` on the caller's thread while the loop
+  // thread may be starting an accept on it (a callback re-arming).
+  std::mutex acceptorMutex;
 };
 
 }  // namespace net

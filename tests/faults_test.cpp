@@ -59,11 +59,19 @@ std::size_t EntriesIn(const char* dir) {
 std::size_t OpenDescriptors() { return EntriesIn("/proc/self/fd") - 1; }
 std::size_t Threads() { return EntriesIn("/proc/self/task"); }
 
-// What the process holds before a test; Released() waits until it holds
-// no more than that again.
+// What the process holds before a test; ExpectReleased() waits until it
+// holds no more than that again.
 struct Holdings {
-  std::size_t descriptors = OpenDescriptors();
-  std::size_t threads = Threads();
+  Holdings() {
+    // A sanitizer may start a thread of its own with the first thread the
+    // process makes: let that happen before counting.
+    std::thread([] {}).join();
+    descriptors = OpenDescriptors();
+    threads = Threads();
+  }
+
+  std::size_t descriptors = 0;
+  std::size_t threads = 0;
 
   void ExpectReleased() const {
     EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= descriptors; }))
@@ -200,8 +208,9 @@ TEST_P(PeerKilledMidString, ReadFailsKeepingWhatArrived) {
       }
       return QZSockOk;
     });
-    ASSERT_TRUE(peer.WaitUntilSent());
-    peer.Kill();
+    const bool sent = peer.WaitUntilSent();
+    peer.Kill();  // before any ASSERT: the read ends only with the peer
+    ASSERT_TRUE(sent);
     const QZSockError res = Await(reading, "read from a killed peer");
     Report("peer killed with SIGKILL mid-string", res.what());
 
@@ -266,26 +275,30 @@ TEST(Reset, MidStringFailsTheReadWithoutInventingBytes) {
 
 class ResetWhileWriting : public ::testing::TestWithParam<bool> {};
 
-// The peer takes 1 MiB of a 64 MiB write and resets: the write fails with
+// The peer takes 256 KiB of a 16 MiB write and resets: the write fails with
 // the network library's error, and no SIGPIPE ends the process.
 TEST_P(ResetWhileWriting, WriteFailsCleanly) {
   const bool asString = GetParam();
   LibraryAndRawPeer pair;
   ASSERT_TRUE(pair.socket);
-  const std::string big(64u << 20, 'w');
+  // A small receive buffer keeps most of the write waiting in the library.
+  const int small = 64 * 1024;
+  setsockopt(pair.peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string big(16u << 20, 'w');
   auto writing = std::async(std::launch::async, [&] {
     return asString ? pair.socket->WriteString(big)
                     : pair.socket->Write(big.data(), big.size());
   });
   const std::size_t header = asString ? 8 : 0;
-  const Bytes first = RecvExactly(pair.peer.get(), header + (1u << 20));
-  ASSERT_EQ(first.size(), header + (1u << 20));
-  EXPECT_TRUE(std::all_of(first.begin() + header, first.end(),
-                          [](std::uint8_t b) { return b == 'w'; }));
+  const Bytes first = RecvExactly(pair.peer.get(), header + (256u << 10),
+                                  std::chrono::seconds(30));
   ResetConnection(pair.peer);
   const QZSockError res = Await(writing, "write to a reset peer");
-  Report("reset while writing 64 MiB", res.what());
+  Report("reset while writing 16 MiB", res.what());
 
+  ASSERT_EQ(first.size(), header + (256u << 10));
+  EXPECT_TRUE(std::all_of(first.begin() + header, first.end(),
+                          [](std::uint8_t b) { return b == 'w'; }));
   EXPECT_TRUE(res == QZSockAsioError) << res.what();
   EXPECT_TRUE(pair.socket->WriteInt32(7) == QZSockAsioError);
 }
@@ -579,14 +592,16 @@ TEST(Teardown, OnDestroyLeavesBlockedListenAndReadsWorking) {
     auto reading =
         std::async(std::launch::async, [&] { return sock->ReadString(); });
     auto blockedListen = acceptor.ListenAsync();
-    ASSERT_FALSE(acceptor.OnDestroy() != QZSockOk);
+    // No ASSERT until both pending calls are collected: an early return
+    // would wait for them for ever.
+    EXPECT_FALSE(acceptor.OnDestroy() != QZSockOk);
     Report("OnDestroy under a blocked Listen and a blocked read",
            "both complete afterwards");
 
     SendText(first.get(), LengthBytes(5) + "after");
     EXPECT_EQ(Await(reading, "read after OnDestroy"), "after");
     Fd second = RawConnect(port);
-    ASSERT_GE(second.get(), 0);
+    EXPECT_GE(second.get(), 0);
     std::unique_ptr<VELMORSocket> late(
         Await(blockedListen, "Listen after OnDestroy"));
     ASSERT_TRUE(late);

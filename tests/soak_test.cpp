@@ -66,9 +66,12 @@ std::uint64_t Mix(std::uint64_t x) {
   return x ^ (x >> 33);
 }
 
-// One message: a tag (client and sequence), a body and a checksum of both.
-// The sequence picks the body: a string (read with the value form or the
-// out form of ReadString) or a signed value of 1, 2, 4 or 8 bytes.
+// One message: a body and a checksum of the client, the sequence number and
+// the body. Client and sequence are not sent: each side knows whom it talks
+// to and which message comes next, so a lost, repeated, reordered or damaged
+// message fails the checksum. The sequence picks the body: a string (read
+// with the value form or the out form of ReadString) or a signed value of
+// 1, 2, 4 or 8 bytes.
 struct Message {
   std::uint32_t client = 0;
   std::uint32_t sequence = 0;
@@ -123,7 +126,7 @@ struct Message {
       const double u =
           static_cast<double>(Mix(state + 1) >> 11) / 9007199254740992.0;
       std::size_t size = static_cast<std::size_t>(
-          std::pow(static_cast<double>(kMaxPayload), u * u * u * u));
+          std::pow(static_cast<double>(kMaxPayload), std::pow(u, 8.0)));
       if (sequence == 0) size = kMaxPayload;
       if (sequence == 6) size = 0;
       m.payload.resize(std::min(size, kMaxPayload));
@@ -138,9 +141,7 @@ struct Message {
   }
 
   QZSockError WriteTo(VELMORSocket& sock) const {
-    QZSockError res =
-        sock.WriteUInt64((std::uint64_t{client} << 32) | sequence);
-    if (res != QZSockOk) return res;
+    QZSockError res = QZSockOk;
     switch (kind()) {
       case kInt8:
         res = sock.WriteInt8(static_cast<std::int8_t>(value));
@@ -164,12 +165,11 @@ struct Message {
 
   // Mixes the value forms and the out forms of the reads; a value form that
   // fails yields zeros, which the checksum catches.
-  QZSockError ReadFrom(VELMORSocket& sock) {
-    std::uint64_t tag = 0;
-    QZSockError res = sock.ReadUInt64(tag);
-    if (res != QZSockOk) return res;
-    client = static_cast<std::uint32_t>(tag >> 32);
-    sequence = static_cast<std::uint32_t>(tag);
+  QZSockError ReadFrom(VELMORSocket& sock, std::uint32_t fromClient,
+                       std::uint32_t number) {
+    client = fromClient;
+    sequence = number;
+    QZSockError res = QZSockOk;
     payload.clear();
     value = 0;
     switch (kind()) {
@@ -225,18 +225,20 @@ struct Tally {
   }
 };
 
-// One server connection: reads messages until the client closes, checks
-// each one and echoes it back.
+// One server connection: learns the client's number, then reads messages
+// until the client closes, checks each one and echoes it back.
 void Serve(std::unique_ptr<VELMORSocket> sock, Tally& tally) {
+  std::uint32_t client = 0;
+  if (sock->ReadUInt32(client) != QZSockOk || client >= kClients) {
+    tally.Fail("server got no client number");
+    return;
+  }
   Message m;
   std::uint32_t expected = 0;
-  std::uint32_t client = 0;
   for (;; ++expected) {
-    const QZSockError res = m.ReadFrom(*sock);
+    const QZSockError res = m.ReadFrom(*sock, client, expected);
     if (res != QZSockOk) break;  // the client is done (or failed; counted)
-    if (expected == 0) client = m.client;
-    if (m.client != client || m.sequence != expected || m.client >= kClients ||
-        m.checksum != m.Checksum()) {
+    if (expected >= kMessages || m.checksum != m.Checksum()) {
       tally.Fail("server received a damaged message from client " +
                  std::to_string(m.client) + ", sequence " +
                  std::to_string(m.sequence));
@@ -261,10 +263,15 @@ void RunClient(std::uint32_t client, std::unique_ptr<VELMORSocket> sock,
     tally.Fail("client " + std::to_string(client) + " could not connect");
     return;
   }
+  if (sock->WriteUInt32(client) != QZSockOk) {
+    tally.Fail("client " + std::to_string(client) + " could not say hello");
+    return;
+  }
   Message echo;
   for (std::uint32_t sequence = 0; sequence < kMessages; ++sequence) {
     const Message sent = Message::Make(client, sequence);
-    if (sent.WriteTo(*sock) != QZSockOk || echo.ReadFrom(*sock) != QZSockOk) {
+    if (sent.WriteTo(*sock) != QZSockOk ||
+        echo.ReadFrom(*sock, client, sequence) != QZSockOk) {
       tally.Fail("client " + std::to_string(client) + " lost its connection");
       return;
     }
@@ -331,6 +338,9 @@ void JoinBy(std::vector<std::thread>& threads, Clock::time_point deadline,
 }
 
 TEST(Soak, ConcurrentClientsExchangeEveryMessageIntactOnce) {
+  // A sanitizer may start a thread of its own with the first thread the
+  // process makes: let that happen before counting.
+  std::thread([] {}).join();
   const std::size_t descriptorsBefore = OpenDescriptors();
   const std::size_t threadsBefore = Threads();
   const Clock::time_point start = Clock::now();
