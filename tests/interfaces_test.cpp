@@ -114,6 +114,7 @@ TEST(Interfaces, MessageRoundTripsThroughASocket) {
   SocketReadable& in = back;
   ASSERT_FALSE(in.ReadFrom(*pair.socket) != QZSockOk);
   EXPECT_EQ(back, sent);
+  EXPECT_FALSE(watchdog.fired());
 }
 
 }  // namespace

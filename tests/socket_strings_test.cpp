@@ -65,6 +65,9 @@ testing::AssertionResult ArrivedThenNuls(const std::string& got,
 class Strings : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(pair.socket); }
+  void TearDown() override {
+    EXPECT_FALSE(watchdog.fired()) << "a call blocked until the watchdog";
+  }
 
   VELMORSocket& sock() { return *pair.socket; }
   int peer() { return pair.peer.get(); }

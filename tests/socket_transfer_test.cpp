@@ -59,6 +59,9 @@ bool PeerReadsEndOfStream(int fd) {
 class SocketTransfer : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(pair.socket); }
+  void TearDown() override {
+    EXPECT_FALSE(watchdog.fired()) << "a call blocked until the watchdog";
+  }
 
   qz::net::VELMORSocket& sock() { return *pair.socket; }
   int peer() { return pair.peer.get(); }
@@ -84,6 +87,7 @@ TEST_P(SocketTransferSizes, WriteSendsExactlyTheBytesAndReleaseEndsTheStream) {
   const Bytes got = received.get();
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent) << "stream content differs";
+  EXPECT_TRUE(PeerReadsEndOfStream(peer()));
 }
 
 TEST_P(SocketTransferSizes, ReadReceivesExactlyTheBytes) {
@@ -205,10 +209,11 @@ TEST_F(SocketTransfer, CloseEndsTheStreamAndLaterTransfersFail) {
 
   char byte = 'z';
   std::uint64_t count = 5;
-  EXPECT_TRUE(FailedWith(sock().Write(&byte, 1), "Bad file descriptor"));
-  EXPECT_TRUE(FailedWith(sock().Read(&byte, 1), "Bad file descriptor"));
-  EXPECT_TRUE(
-      FailedWith(sock().ReadSome(&byte, 1, count), "Bad file descriptor"));
+  // The message names the failed step; the system's wording after it
+  // differs between platforms.
+  EXPECT_TRUE(FailedWith(sock().Write(&byte, 1), "write: "));
+  EXPECT_TRUE(FailedWith(sock().Read(&byte, 1), "read: "));
+  EXPECT_TRUE(FailedWith(sock().ReadSome(&byte, 1, count), "read: "));
   EXPECT_EQ(count, 5u);
 
   // Empty transfers never touch the stream, closed or not.
@@ -233,7 +238,7 @@ TEST_F(SocketTransfer, WriteToAResetPeerReportsTheFailure) {
     res = sock().Write("x", 1);
     return res != QZSockOk;
   })) << "writes kept succeeding after the peer reset";
-  EXPECT_TRUE(FailedWith(res, "write"));
+  EXPECT_TRUE(FailedWith(res, "write: "));
 }
 
 }  // namespace

@@ -129,6 +129,9 @@ std::vector<ValueCase> AllValueCases() {
 class Values : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(pair.socket); }
+  void TearDown() override {
+    EXPECT_FALSE(watchdog.fired()) << "a call blocked until the watchdog";
+  }
 
   VELMORSocket& sock() { return *pair.socket; }
   int peer() { return pair.peer.get(); }
