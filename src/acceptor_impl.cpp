@@ -23,6 +23,10 @@ QZSockError AcceptorImpl::OnCreate(unsigned short port) noexcept {
     // failure leaves the old one listening.
     tcp::acceptor fresh(loop.Context(), tcp::endpoint(tcp::v4(), port),
                         /*reuse_addr=*/true);
+    // Non-blocking from the start: an asynchronous accept would otherwise
+    // switch the mode on the loop thread while the future form's blocking
+    // Listen reads it on another. Listen still waits, by polling.
+    fresh.native_non_blocking(true);
     std::lock_guard<std::mutex> lock(acceptorMutex);
     acceptor = std::move(fresh);
     return QZSockOk;
