@@ -1,13 +1,10 @@
 // The connector's asynchronous forms: the future of a blocking connect, and
 // callbacks run on the connector's event loop, exactly once each, with many
-// pending at once and re-armed from inside a callback. Servers are raw POSIX
+// pending at once and re-armed from inside a callback. Servers are raw
 // listeners.
 // velmor-test-labels: threads
-// velmor-linux-only: expects the POSIX error texts and values
 
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <future>
 #include <ostream>
 #include <set>
@@ -16,6 +13,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "test_support.hpp"
 
@@ -200,8 +199,15 @@ TEST_P(ConnectAsyncFailure, FutureGivesNullAndCallbackGetsTheText) {
   EXPECT_NE(delivery.thread, std::this_thread::get_id());
 }
 
+// The error code's own text: its message, then "[category:value" and more.
+// Asio's codes carry each platform's own number and wording.
+std::string ErrorCodePrefix(const boost::system::error_code& code) {
+  return code.message() + " [" + code.category().name() + ":" +
+         std::to_string(code.value());
+}
+
 const std::string kHostNotFound =
-    "Host not found (authoritative) [asio.netdb:1";
+    ErrorCodePrefix(boost::asio::error::host_not_found);
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, ConnectAsyncFailure,
@@ -214,8 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
         FailedTarget{
             "RefusedPort",
             [](VELMORConnector& c) { c.OnCreate("127.0.0.1", FreePort()); },
-            std::string(std::strerror(ECONNREFUSED)) +
-                " [system:" + std::to_string(ECONNREFUSED)},
+            ErrorCodePrefix(boost::asio::error::connection_refused)},
         FailedTarget{"NoTargetYet", [](VELMORConnector&) {}, kHostNotFound}),
     [](const testing::TestParamInfo<FailedTarget>& info) {
       return std::string(info.param.name);

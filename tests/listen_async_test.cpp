@@ -1,12 +1,9 @@
 // The acceptor's asynchronous forms: the future of a blocking accept, and
 // callbacks run on the acceptor's event loop, exactly once each, with many
-// pending at once and re-armed from inside a callback. Clients are raw POSIX
+// pending at once and re-armed from inside a callback. Clients are raw
 // sockets.
 // velmor-test-labels: threads
-// velmor-linux-only: expects the POSIX error texts and values
 
-#include <cerrno>
-#include <cstring>
 #include <future>
 #include <set>
 #include <string>
@@ -14,6 +11,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
 
 #include "test_support.hpp"
 
@@ -28,9 +27,10 @@ using qz::net::VELMORSocket;
 using namespace velmor_test;
 
 // The error code's own text: its message, then "[category:value" and more.
-std::string SystemErrorPrefix(int error) {
-  return std::string(std::strerror(error)) +
-         " [system:" + std::to_string(error);
+// Asio's codes carry each platform's own number and wording.
+std::string ErrorCodePrefix(const boost::system::error_code& code) {
+  return code.message() + " [" + code.category().name() + ":" +
+         std::to_string(code.value());
 }
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
@@ -137,7 +137,8 @@ TEST(ListenAsyncCallback, BeforeOnCreateReportsTheErrorCodesText) {
   const CallbackLog::Delivery delivery = log.Deliveries().front();
   EXPECT_EQ(delivery.socket, nullptr);
   EXPECT_EQ(delivery.result.Code(), QZSockAsioError.code);
-  EXPECT_TRUE(StartsWith(delivery.result.what(), SystemErrorPrefix(EBADF)))
+  EXPECT_TRUE(StartsWith(delivery.result.what(),
+                         ErrorCodePrefix(boost::asio::error::bad_descriptor)))
       << delivery.result.what();
   EXPECT_NE(delivery.thread, std::this_thread::get_id());
 }
@@ -155,7 +156,9 @@ TEST_F(ListeningAcceptor, AcceptPendingOnAReplacedListenerFails) {
   const CallbackLog::Delivery aborted = log.Deliveries()[1];
   EXPECT_EQ(aborted.socket, nullptr);
   EXPECT_EQ(aborted.result.Code(), QZSockAsioError.code);
-  EXPECT_TRUE(StartsWith(aborted.result.what(), SystemErrorPrefix(ECANCELED)))
+  EXPECT_TRUE(
+      StartsWith(aborted.result.what(),
+                 ErrorCodePrefix(boost::asio::error::operation_aborted)))
       << aborted.result.what();
 
   // The new listener serves the next callback.
@@ -184,7 +187,8 @@ TEST_F(ListeningAcceptor, ReplacingTheListenerRightAfterACallLosesNoCallback) {
   for (const CallbackLog::Delivery& delivery : log.Deliveries()) {
     if (delivery.socket == nullptr) {
       EXPECT_TRUE(
-          StartsWith(delivery.result.what(), SystemErrorPrefix(ECANCELED)))
+          StartsWith(delivery.result.what(),
+                     ErrorCodePrefix(boost::asio::error::operation_aborted)))
           << delivery.result.what();
     }
   }
