@@ -42,9 +42,20 @@ struct Sizes {
   int sweepMaxRoundTrips;           // ...and at most this many
 };
 
-constexpr Sizes kFullSizes{1ull << 30, 50000,        5000, 2000000,
-                           5000,       128ull << 20, 64,   2000};
-constexpr Sizes kSmokeSizes{1ull << 20, 100, 100, 1000, 20, 0, 2, 2};
+constexpr Sizes kFullSizes{
+    1ull << 30,    // bulk: 1 GiB
+    50000,         // int32 ping-pong round trips
+    5000,          // string ping-pong round trips
+    2000000,       // one-way values
+    5000,          // churn connections
+    128ull << 20,  // size sweep: bytes per size...
+    64,            // ...but at least 64 round trips...
+    2000,          // ...and at most 2,000
+};
+constexpr Sizes kSmokeSizes{
+    1ull << 20, 100, 100, 1000, 20,  // tiny
+    0,          2,   2,              // two round trips per size
+};
 constexpr std::size_t kBlock = 64 * 1024;
 constexpr std::size_t kStringLength = 100;
 constexpr std::size_t kSweepMax = 1 << 20;
