@@ -10,6 +10,9 @@
 #       Inside a session that takes about 0.1 s; outside one it makes a
 #       session of its own first (about 15 s).
 #
+# VELMOR_WINE and VELMOR_WINESERVER name other Wine binaries than Debian's
+# (/usr/lib/wine/wine64 and wineserver64, which are not on PATH).
+#
 # Why the care: a fresh prefix keeps runs independent of whatever the machine
 # has in ~/.wine; with the crash debugger on, an access violation would exit
 # 0 and pass; Wine's helper processes inherit stdout and stderr, so a server
@@ -50,7 +53,7 @@ stop_session() {
 }
 
 if [ $# -eq 0 ]; then
-  sed -n '2,12s/^# \{0,1\}//p' "$0" >&2
+  sed -n '2,15s/^# \{0,1\}//p' "$0" >&2
   exit 2
 fi
 
