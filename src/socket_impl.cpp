@@ -21,9 +21,30 @@ namespace {
 // arrived, or as much as has arrived when that is more.
 constexpr std::uint64_t kFirstStringStep = 64 * 1024;
 
-QZSockError CountChecked(std::size_t moved, std::uint64_t size) {
-  return moved == size ? QZSockError(QZSockOk) : QZSockError(QZSockTransferError);
+// Every small transfer returns a result; copying one prepared success
+// shares its message instead of allocating a new one each time.
+const QZSockError& Success() {
+  static const QZSockError success(QZSockOk);
+  return success;
 }
+
+QZSockError CountChecked(std::size_t moved, std::uint64_t size) {
+  return moved == size ? Success() : QZSockError(QZSockTransferError);
+}
+
+// Asio's transfer_all hands the kernel at most 64 KiB per call; this hands
+// it everything that is left, so a megabyte leaves in one system call.
+class TransferRest {
+ public:
+  explicit TransferRest(std::size_t size) : size(size) {}
+  std::size_t operator()(const boost::system::error_code& error,
+                         std::size_t moved) const {
+    return error ? 0 : size - moved;
+  }
+
+ private:
+  std::size_t size;
+};
 
 // Typed values travel through the socket's own Write and Read, so any
 // VELMORSocket gets the same wire format.
@@ -70,7 +91,7 @@ QZSockError SocketImpl::Write(const void* data, std::uint64_t size) noexcept {
   try {
     const std::size_t sent =
         boost::asio::write(socket, boost::asio::buffer(data, size),
-                           boost::asio::transfer_all());
+                           TransferRest(size));
     return CountChecked(sent, size);
   } catch (const boost::system::system_error& err) {
     return AsioError(err);
@@ -81,7 +102,7 @@ QZSockError SocketImpl::Read(void* data, std::uint64_t size) noexcept {
   try {
     const std::size_t received =
         boost::asio::read(socket, boost::asio::buffer(data, size),
-                          boost::asio::transfer_all());
+                          TransferRest(size));
     return CountChecked(received, size);
   } catch (const boost::system::system_error& err) {
     return AsioError(err);
@@ -93,7 +114,7 @@ QZSockError SocketImpl::ReadSome(void* data, std::uint64_t size,
   try {
     count = boost::asio::read(socket, boost::asio::buffer(data, size),
                               boost::asio::transfer_at_least(1));
-    return QZSockOk;
+    return Success();
   } catch (const boost::system::system_error& err) {
     return AsioError(err);
   }
@@ -176,7 +197,7 @@ QZSockError SocketImpl::ReadGrowing(std::string& dest, std::uint64_t length) {
     if (res != QZSockOk) return res;
     received += step;
   }
-  return QZSockOk;
+  return Success();
 }
 
 void DeliverSocket(const boost::system::error_code& error,
