@@ -147,22 +147,20 @@ void CheckReadSome(SocketImpl& sock, PeerStream& stream, std::uint64_t size) {
   Expect(got.compare(0, count, stream.Take(count)) == 0, "ReadSome bytes");
 }
 
-// A string whose characters did not all arrive: what arrived, then what
-// the destination held `before` at those places, then NULs; never longer
-// than announced, and never much more than what arrived.
+// A string whose characters did not all arrive: what arrived, then NULs,
+// never the destination's earlier content; never longer than announced, and
+// never much more than what arrived.
 void CheckPartialString(const std::string& str, std::uint64_t length,
-                        const std::string& arrived,
-                        const std::string& before = "") {
+                        const std::string& arrived) {
   Expect(str.size() <= length, "partial string longer than announced");
   Expect(str.size() <= std::max(kFirstStringStep, 2 * arrived.size()),
          "partial string holds memory the peer did not send");
   Expect(str.size() >= arrived.size(), "partial string lost bytes");
   Expect(str.compare(0, arrived.size(), arrived) == 0,
          "partial string corrupted");
-  for (std::size_t i = arrived.size(); i < str.size(); ++i) {
-    const char old = i < before.size() ? before[i] : '\0';
-    Expect(str[i] == old, "partial string filled with other bytes");
-  }
+  Expect(std::all_of(str.begin() + arrived.size(), str.end(),
+                     [](char c) { return c == '\0'; }),
+         "partial string filled with other than NUL");
 }
 
 void CheckReadStringValue(SocketImpl& sock, PeerStream& stream) {
@@ -208,7 +206,7 @@ void CheckReadStringOut(SocketImpl& sock, PeerStream& stream,
     Expect(dest == arrived, "ReadString(dest) characters");
   } else {
     ExpectCode(res, QZSockAsioError, "ReadString(dest) at the end");
-    CheckPartialString(dest, length, arrived, before);
+    CheckPartialString(dest, length, arrived);
   }
 }
 
