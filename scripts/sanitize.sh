@@ -4,7 +4,7 @@
 #   scripts/sanitize.sh address   the whole suite under AddressSanitizer,
 #                                 LeakSanitizer and UndefinedBehaviorSanitizer
 #                                 (build dir build-asan)
-#   scripts/sanitize.sh thread    the tests labelled "threads" under
+#   scripts/sanitize.sh thread    the test files marked "threads" under
 #                                 ThreadSanitizer (build dir build-tsan)
 #
 # BUILD_DIR overrides the build directory; CTEST_ARGS are passed to ctest.
@@ -27,11 +27,11 @@ case "$mode" in
     # handler invocation; the scheduler's mutex orders those handlers already.
     flags="-fsanitize=thread -Wno-tsan"
     build=${BUILD_DIR:-build-tsan}
-    # The files that say "velmor-test-labels: threads"; their names are
-    # labels too, which also covers a ctest that lost the "threads" label.
+    # The files that say "velmor-test-labels: threads"; each test carries
+    # its file's name as a label.
     threaded=$(grep -l '^// velmor-test-labels:.*threads' tests/*_test.cpp |
       xargs -n1 basename | sed 's/\.cpp$//' | paste -sd'|')
-    labels=(-L "^(threads|${threaded})\$")
+    labels=(-L "^(${threaded})\$")
     export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1"
     ;;
   *)

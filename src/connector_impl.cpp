@@ -72,13 +72,13 @@ QZSockError ConnectorImpl::ConnectAsync(SocketCallback callback) noexcept {
 void ConnectorImpl::StartConnect(const std::string& targetHost,
                                  const std::string& targetPort,
                                  SocketCallback callback) {
-  resolver.async_resolve(
-      targetHost, targetPort, tcp::resolver::address_configured,
-      [this, callback = std::move(callback)](
-          const boost::system::error_code& error,
-          const tcp::resolver::results_type& endpoints) {
-        HandleResolve(error, endpoints, callback);
-      });
+  resolver.async_resolve(targetHost, targetPort,
+                         tcp::resolver::address_configured,
+                         [this, callback = std::move(callback)](
+                             const boost::system::error_code& error,
+                             const tcp::resolver::results_type& endpoints) {
+                           HandleResolve(error, endpoints, callback);
+                         });
 }
 
 void ConnectorImpl::HandleResolve(const boost::system::error_code& error,

@@ -36,9 +36,10 @@ class ConnectorImpl {
  private:
   void StartConnect(const std::string& targetHost,
                     const std::string& targetPort, SocketCallback callback);
-  void HandleResolve(const boost::system::error_code& error,
-                     const boost::asio::ip::tcp::resolver::results_type& endpoints,
-                     SocketCallback callback) noexcept;
+  void HandleResolve(
+      const boost::system::error_code& error,
+      const boost::asio::ip::tcp::resolver::results_type& endpoints,
+      SocketCallback callback) noexcept;
 
   std::string host;
   std::string port;

@@ -89,9 +89,8 @@ QZSockError SocketImpl::Close() noexcept {
 
 QZSockError SocketImpl::Write(const void* data, std::uint64_t size) noexcept {
   try {
-    const std::size_t sent =
-        boost::asio::write(socket, boost::asio::buffer(data, size),
-                           TransferRest(size));
+    const std::size_t sent = boost::asio::write(
+        socket, boost::asio::buffer(data, size), TransferRest(size));
     return CountChecked(sent, size);
   } catch (const boost::system::system_error& err) {
     return AsioError(err);
@@ -100,9 +99,8 @@ QZSockError SocketImpl::Write(const void* data, std::uint64_t size) noexcept {
 
 QZSockError SocketImpl::Read(void* data, std::uint64_t size) noexcept {
   try {
-    const std::size_t received =
-        boost::asio::read(socket, boost::asio::buffer(data, size),
-                          TransferRest(size));
+    const std::size_t received = boost::asio::read(
+        socket, boost::asio::buffer(data, size), TransferRest(size));
     return CountChecked(received, size);
   } catch (const boost::system::system_error& err) {
     return AsioError(err);
@@ -120,32 +118,78 @@ QZSockError SocketImpl::ReadSome(void* data, std::uint64_t size,
   }
 }
 
-QZSockError SocketImpl::WriteUInt64(std::uint64_t value) { return WriteBigEndian(*this, value); }
-QZSockError SocketImpl::WriteUInt32(std::uint32_t value) { return WriteBigEndian(*this, value); }
-QZSockError SocketImpl::WriteUInt16(std::uint16_t value) { return WriteBigEndian(*this, value); }
-QZSockError SocketImpl::WriteUInt8(std::uint8_t value) { return WriteBigEndian(*this, value); }
-QZSockError SocketImpl::WriteInt64(std::int64_t value) { return WriteBigEndian(*this, value); }
-QZSockError SocketImpl::WriteInt32(std::int32_t value) { return WriteBigEndian(*this, value); }
-QZSockError SocketImpl::WriteInt16(std::int16_t value) { return WriteBigEndian(*this, value); }
-QZSockError SocketImpl::WriteInt8(std::int8_t value) { return WriteBigEndian(*this, value); }
+QZSockError SocketImpl::WriteUInt64(std::uint64_t value) {
+  return WriteBigEndian(*this, value);
+}
+QZSockError SocketImpl::WriteUInt32(std::uint32_t value) {
+  return WriteBigEndian(*this, value);
+}
+QZSockError SocketImpl::WriteUInt16(std::uint16_t value) {
+  return WriteBigEndian(*this, value);
+}
+QZSockError SocketImpl::WriteUInt8(std::uint8_t value) {
+  return WriteBigEndian(*this, value);
+}
+QZSockError SocketImpl::WriteInt64(std::int64_t value) {
+  return WriteBigEndian(*this, value);
+}
+QZSockError SocketImpl::WriteInt32(std::int32_t value) {
+  return WriteBigEndian(*this, value);
+}
+QZSockError SocketImpl::WriteInt16(std::int16_t value) {
+  return WriteBigEndian(*this, value);
+}
+QZSockError SocketImpl::WriteInt8(std::int8_t value) {
+  return WriteBigEndian(*this, value);
+}
 
 std::int8_t SocketImpl::ReadInt8() { return ReadBigEndian<std::int8_t>(*this); }
-std::int16_t SocketImpl::ReadInt16() { return ReadBigEndian<std::int16_t>(*this); }
-std::int32_t SocketImpl::ReadInt32() { return ReadBigEndian<std::int32_t>(*this); }
-std::int64_t SocketImpl::ReadInt64() { return ReadBigEndian<std::int64_t>(*this); }
-std::uint8_t SocketImpl::ReadUInt8() { return ReadBigEndian<std::uint8_t>(*this); }
-std::uint16_t SocketImpl::ReadUInt16() { return ReadBigEndian<std::uint16_t>(*this); }
-std::uint32_t SocketImpl::ReadUInt32() { return ReadBigEndian<std::uint32_t>(*this); }
-std::uint64_t SocketImpl::ReadUInt64() { return ReadBigEndian<std::uint64_t>(*this); }
+std::int16_t SocketImpl::ReadInt16() {
+  return ReadBigEndian<std::int16_t>(*this);
+}
+std::int32_t SocketImpl::ReadInt32() {
+  return ReadBigEndian<std::int32_t>(*this);
+}
+std::int64_t SocketImpl::ReadInt64() {
+  return ReadBigEndian<std::int64_t>(*this);
+}
+std::uint8_t SocketImpl::ReadUInt8() {
+  return ReadBigEndian<std::uint8_t>(*this);
+}
+std::uint16_t SocketImpl::ReadUInt16() {
+  return ReadBigEndian<std::uint16_t>(*this);
+}
+std::uint32_t SocketImpl::ReadUInt32() {
+  return ReadBigEndian<std::uint32_t>(*this);
+}
+std::uint64_t SocketImpl::ReadUInt64() {
+  return ReadBigEndian<std::uint64_t>(*this);
+}
 
-QZSockError SocketImpl::ReadInt8(std::int8_t& dest) { return ReadBigEndian(*this, dest); }
-QZSockError SocketImpl::ReadInt16(std::int16_t& dest) { return ReadBigEndian(*this, dest); }
-QZSockError SocketImpl::ReadInt32(std::int32_t& dest) { return ReadBigEndian(*this, dest); }
-QZSockError SocketImpl::ReadInt64(std::int64_t& dest) { return ReadBigEndian(*this, dest); }
-QZSockError SocketImpl::ReadUInt8(std::uint8_t& dest) { return ReadBigEndian(*this, dest); }
-QZSockError SocketImpl::ReadUInt16(std::uint16_t& dest) { return ReadBigEndian(*this, dest); }
-QZSockError SocketImpl::ReadUInt32(std::uint32_t& dest) { return ReadBigEndian(*this, dest); }
-QZSockError SocketImpl::ReadUInt64(std::uint64_t& dest) { return ReadBigEndian(*this, dest); }
+QZSockError SocketImpl::ReadInt8(std::int8_t& dest) {
+  return ReadBigEndian(*this, dest);
+}
+QZSockError SocketImpl::ReadInt16(std::int16_t& dest) {
+  return ReadBigEndian(*this, dest);
+}
+QZSockError SocketImpl::ReadInt32(std::int32_t& dest) {
+  return ReadBigEndian(*this, dest);
+}
+QZSockError SocketImpl::ReadInt64(std::int64_t& dest) {
+  return ReadBigEndian(*this, dest);
+}
+QZSockError SocketImpl::ReadUInt8(std::uint8_t& dest) {
+  return ReadBigEndian(*this, dest);
+}
+QZSockError SocketImpl::ReadUInt16(std::uint16_t& dest) {
+  return ReadBigEndian(*this, dest);
+}
+QZSockError SocketImpl::ReadUInt32(std::uint32_t& dest) {
+  return ReadBigEndian(*this, dest);
+}
+QZSockError SocketImpl::ReadUInt64(std::uint64_t& dest) {
+  return ReadBigEndian(*this, dest);
+}
 
 QZSockError SocketImpl::WriteString(std::string text) {
   return WriteFramed(text.data(), text.size());

@@ -4,7 +4,6 @@
 // velmor-test-labels: threads
 // velmor-linux-only: counts threads and descriptors in /proc/self
 
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -131,20 +130,6 @@ TEST(ConnectorCopies, ShareTheTargetAndTheEventLoop) {
   EXPECT_EQ(log.Deliveries().front().result.Code(), QZSockAsioError.code);
 }
 
-std::size_t EntriesIn(const char* directory) {
-  std::size_t entries = 0;
-  if (DIR* dir = opendir(directory)) {
-    while (const dirent* entry = readdir(dir)) {
-      if (entry->d_name[0] != '.') ++entries;
-    }
-    closedir(dir);
-  }
-  return entries;
-}
-
-std::size_t Threads() { return EntriesIn("/proc/self/task"); }
-std::size_t Descriptors() { return EntriesIn("/proc/self/fd"); }
-
 // Each facade is used up to its loop thread, then destroyed.
 TEST(FacadeLifetime, LeavesNoThreadOrDescriptorBehind) {
   RawListener listener;
@@ -152,7 +137,7 @@ TEST(FacadeLifetime, LeavesNoThreadOrDescriptorBehind) {
   // that happen before the count.
   std::thread([] {}).join();
   const std::size_t threads = Threads();
-  const std::size_t descriptors = Descriptors();
+  const std::size_t descriptors = OpenDescriptors();
   {
     VELMORAcceptor acceptor;
     VELMORConnector connector;
@@ -166,7 +151,7 @@ TEST(FacadeLifetime, LeavesNoThreadOrDescriptorBehind) {
   }
   EXPECT_TRUE(WaitFor([&] { return Threads() <= threads; }))
       << Threads() << " threads, " << threads << " before";
-  EXPECT_LE(Descriptors(), descriptors);
+  EXPECT_LE(OpenDescriptors(), descriptors);
 }
 
 }  // namespace

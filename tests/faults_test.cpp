@@ -4,7 +4,6 @@
 // velmor-linux-only: uses /proc/self, posix_spawn and SIGKILL
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,21 +42,6 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr seconds kBound(10);
-
-std::size_t EntriesIn(const char* dir) {
-  std::size_t count = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* entry = readdir(d)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(d);
-  }
-  return count;
-}
-
-// The descriptors (less the one that lists them) and threads of the process.
-std::size_t OpenDescriptors() { return EntriesIn("/proc/self/fd") - 1; }
-std::size_t Threads() { return EntriesIn("/proc/self/task"); }
 
 // What the process holds before a test; ExpectReleased() waits until it
 // holds no more than that again.

@@ -7,8 +7,6 @@
 // velmor-test-labels: threads
 // velmor-linux-only: counts descriptors and threads in /proc/self
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -42,21 +40,6 @@ constexpr std::uint32_t kMessages = 1000;
 constexpr std::size_t kMaxPayload = 256 * 1024;
 // The whole exchange must end well within the test's own time limit.
 constexpr std::chrono::seconds kDeadline(100);
-
-std::size_t EntriesIn(const char* dir) {
-  std::size_t count = 0;
-  if (DIR* d = opendir(dir)) {
-    while (dirent* entry = readdir(d)) {
-      if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(d);
-  }
-  return count;
-}
-
-// The descriptors (less the one that lists them) and threads of the process.
-std::size_t OpenDescriptors() { return EntriesIn("/proc/self/fd") - 1; }
-std::size_t Threads() { return EntriesIn("/proc/self/task"); }
 
 std::uint64_t Mix(std::uint64_t x) {
   x ^= x >> 33;

@@ -5,6 +5,7 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -112,7 +113,8 @@ std::uint16_t FreePort() {
 
 RawListener::RawListener() : fd_(NewTcpSocket()) {
   sockaddr_in addr = Loopback(0);
-  EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr),
+            0);
   EXPECT_EQ(listen(fd_.get(), SOMAXCONN), 0);
   port_ = BoundPort(fd_.get());
 }
@@ -151,7 +153,9 @@ void SendAll(int fd, const void* data, std::size_t size) {
   }
 }
 
-void SendAll(int fd, const Bytes& bytes) { SendAll(fd, bytes.data(), bytes.size()); }
+void SendAll(int fd, const Bytes& bytes) {
+  SendAll(fd, bytes.data(), bytes.size());
+}
 
 Bytes RecvExactly(int fd, std::size_t size, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -196,7 +200,8 @@ LibraryAndRawPeer::LibraryAndRawPeer() : port(FreePort()) {
   std::future<qz::net::VELMORSocket*> accepted = acceptor.ListenAsync();
   peer = RawConnect(port);
   EXPECT_GE(peer.get(), 0) << "raw connect to port " << port << " failed";
-  if (accepted.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
+  if (accepted.wait_for(std::chrono::seconds(10)) ==
+      std::future_status::ready) {
     socket.reset(accepted.get());
   } else {
     ADD_FAILURE() << "library did not accept within 10 s";
@@ -243,6 +248,24 @@ PeerWatchdog::~PeerWatchdog() {
 }
 
 #if !defined(_WIN32)
+namespace {
+
+std::size_t EntriesIn(const char* directory) {
+  std::size_t entries = 0;
+  if (DIR* dir = opendir(directory)) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] != '.') ++entries;
+    }
+    closedir(dir);
+  }
+  return entries;
+}
+
+}  // namespace
+
+std::size_t OpenDescriptors() { return EntriesIn("/proc/self/fd") - 1; }
+std::size_t Threads() { return EntriesIn("/proc/self/task"); }
+
 int RunInChild(const std::function<int()>& body,
                std::chrono::milliseconds timeout) {
   std::fflush(nullptr);

@@ -77,8 +77,8 @@ void SendAll(int fd, const Bytes& bytes);
 Bytes RecvExactly(int fd, std::size_t size,
                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Receives until the peer closes (or `timeout`).
-Bytes RecvUntilClosed(int fd, std::chrono::milliseconds timeout =
-                                  std::chrono::seconds(10));
+Bytes RecvUntilClosed(
+    int fd, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 // Sets SO_LINGER 0 and closes: the peer sees a reset.
 void ResetConnection(Fd& fd);
 
@@ -142,6 +142,11 @@ int RunInChild(const std::function<int()>& body,
                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 // "exit code 3", "killed by signal 13 (Broken pipe)", for failure messages.
 std::string DescribeWaitStatus(int status);
+
+// What the process holds, read from /proc/self: its open descriptors (less
+// the one that lists them) and its threads, to prove nothing leaks.
+std::size_t OpenDescriptors();
+std::size_t Threads();
 #endif
 
 // Runs `work` on a thread of its own and returns its result. A call that has

@@ -178,8 +178,9 @@ class QZSockError : public std::runtime_error {
 /// or has failed; there is no time limit. No signal is raised: a write to a
 /// peer that has gone returns QZSockAsioError instead of SIGPIPE. Nothing
 /// is buffered: each call is its own transfer, so the peer sees exactly the
-/// bytes of the calls, back to back. Calls on one socket are not serialised: a socket shared between
-/// threads needs the caller's own lock around whole values and strings.
+/// bytes of the calls, back to back. Calls on one socket are not serialised: a
+/// socket shared between threads needs the caller's own lock around whole
+/// values and strings.
 ///
 /// Wire format (all integers big-endian, two's complement when signed):
 ///
