@@ -32,38 +32,6 @@ using qz::net::VELMORAcceptor;
 using qz::net::VELMORConnector;
 using namespace velmor_test;
 
-// A listener on 127.0.0.1 whose accept queue is full, so that a further
-// connection attempt gets no answer and stays pending.
-class StalledListener {
- public:
-  StalledListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof addr;
-    EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), size), 0);
-    EXPECT_EQ(listen(fd_.get(), 0), 0);
-    getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &size);
-    port_ = ntohs(addr.sin_port);
-    // Queue connections until one gets no answer.
-    for (int i = 0; i < 8 && !stalled_; ++i) {
-      Fd filler(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-      connect(filler.get(), reinterpret_cast<sockaddr*>(&addr), size);
-      pollfd answered{filler.get(), POLLOUT, 0};
-      stalled_ = poll(&answered, 1, 200) == 0;
-      fillers_.push_back(std::move(filler));
-    }
-  }
-  std::uint16_t port() const { return port_; }
-  bool stalled() const { return stalled_; }
-
- private:
-  Fd fd_;
-  std::uint16_t port_ = 0;
-  bool stalled_ = false;
-  std::vector<Fd> fillers_;
-};
-
 // One side, acceptor or connector, set up so that its callback-form calls
 // stay pending: nobody connects to the acceptor, and the connector's target
 // never answers.

@@ -523,20 +523,11 @@ TEST_P(Teardown, PendingConnectsAreDroppedAndEverythingReleased) {
   {
     // A listener whose queue is full drops new SYNs, so a connect to it
     // stays pending.
-    Fd full(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(full.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr),
-              0);
-    ASSERT_EQ(listen(full.get(), 0), 0);
-    socklen_t len = sizeof addr;
-    getsockname(full.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    Fd queued = RawConnect(ntohs(addr.sin_port));
-    ASSERT_GE(queued.get(), 0);
+    StalledListener full;
+    ASSERT_TRUE(full.stalled());
 
     VELMORConnector connector;
-    connector.OnCreate("127.0.0.1", ntohs(addr.sin_port));
+    connector.OnCreate("127.0.0.1", full.port());
     for (int i = 0; i < 3; ++i) {
       connector.ConnectAsync([&](VELMORSocket* sock, QZSockError) {
         delete sock;

@@ -266,6 +266,23 @@ std::size_t EntriesIn(const char* directory) {
 std::size_t OpenDescriptors() { return EntriesIn("/proc/self/fd") - 1; }
 std::size_t Threads() { return EntriesIn("/proc/self/task"); }
 
+StalledListener::StalledListener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
+  sockaddr_in addr = Loopback(0);
+  socklen_t size = sizeof addr;
+  EXPECT_EQ(bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), size), 0);
+  EXPECT_EQ(listen(fd_.get(), 0), 0);
+  getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &size);
+  port_ = ntohs(addr.sin_port);
+  // Queue connections until one gets no answer.
+  for (int i = 0; i < 8 && !stalled_; ++i) {
+    Fd filler(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    connect(filler.get(), reinterpret_cast<sockaddr*>(&addr), size);
+    pollfd answered{filler.get(), POLLOUT, 0};
+    stalled_ = poll(&answered, 1, 200) == 0;
+    fillers_.push_back(std::move(filler));
+  }
+}
+
 int RunInChild(const std::function<int()>& body,
                std::chrono::milliseconds timeout) {
   std::fflush(nullptr);

@@ -147,6 +147,22 @@ std::string DescribeWaitStatus(int status);
 // the one that lists them) and its threads, to prove nothing leaks.
 std::size_t OpenDescriptors();
 std::size_t Threads();
+
+// A listener on 127.0.0.1 whose accept queue is full, so that a further
+// connection attempt gets no answer and stays pending. stalled() says
+// whether the system let the queue fill.
+class StalledListener {
+ public:
+  StalledListener();
+  std::uint16_t port() const { return port_; }
+  bool stalled() const { return stalled_; }
+
+ private:
+  Fd fd_;
+  std::uint16_t port_ = 0;
+  bool stalled_ = false;
+  std::vector<Fd> fillers_;
+};
 #endif
 
 // Runs `work` on a thread of its own and returns its result. A call that has
