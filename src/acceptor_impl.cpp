@@ -35,6 +35,16 @@ QZSockError AcceptorImpl::OnCreate(unsigned short port) noexcept {
   }
 }
 
+QZSockError AcceptorImpl::OnCreate(const char*, unsigned short) noexcept {
+  return QZSockAsioError;  // TODO
+}
+
+unsigned short AcceptorImpl::Port() const noexcept { return 0; }
+
+QZSockError AcceptorImpl::SetTimeout(std::chrono::milliseconds) noexcept {
+  return QZSockOk;  // TODO
+}
+
 QZSockError AcceptorImpl::OnDestroy() noexcept {
   loop.Stop();
   return QZSockOk;

@@ -24,6 +24,9 @@ class AcceptorImpl {
   virtual ~AcceptorImpl();
 
   QZSockError OnCreate(unsigned short port) noexcept;
+  QZSockError OnCreate(const char* address, unsigned short port) noexcept;
+  unsigned short Port() const noexcept;
+  QZSockError SetTimeout(std::chrono::milliseconds timeout) noexcept;
   QZSockError OnDestroy() noexcept;
   VELMORSocket* Listen();
   std::future<VELMORSocket*> ListenAsync();

@@ -9,16 +9,19 @@
 namespace qz {
 namespace net {
 
-// A failure of the network library, with that library's own text: the
-// failed step and the description for a thrown error...
-inline QZSockError AsioError(const boost::system::system_error& err) {
-  return QZSockError(QZSockAsioError, err.what());
-}
+// Results for failures of the network library. The message is that
+// library's text with its category and value in brackets, without the
+// source location that Boost would add: "Connection refused [system:111]",
+// or with the failed step first: "read: End of file [asio.misc:2]". Every
+// such result carries its QZSockReason and the system's number.
 
-// ...and the description with its category and value for a completion.
-inline QZSockError AsioError(const boost::system::error_code& error) {
-  return QZSockError(QZSockAsioError, error.what());
-}
+QZSockError AsioError(const boost::system::error_code& error);
+QZSockError AsioError(const char* step, const boost::system::error_code& error);
+// A thrown error keeps the step that Asio named when it threw.
+QZSockError AsioError(const boost::system::system_error& err);
+
+// The reason a program can act on, the same on every platform.
+QZSockReason ReasonOf(const boost::system::error_code& error) noexcept;
 
 }  // namespace net
 }  // namespace qz

@@ -36,6 +36,16 @@ QZSockError ConnectorImpl::OnCreate(const char* targetHost,
   return QZSockOk;
 }
 
+QZSockError ConnectorImpl::SetTimeout(std::chrono::milliseconds) noexcept {
+  return QZSockOk;  // TODO
+}
+
+VELMORSocket* ConnectorImpl::Connect(QZSockError& result) {
+  VELMORSocket* sock = Connect();
+  result = sock ? QZSockError(QZSockOk) : QZSockError(QZSockAsioError);
+  return sock;
+}
+
 QZSockError ConnectorImpl::OnDestroy() noexcept {
   loop.Stop();
   return QZSockOk;

@@ -25,8 +25,10 @@ class ConnectorImpl {
 
   QZSockError OnCreate(const char* addrport) noexcept;
   QZSockError OnCreate(const char* host, unsigned short port) noexcept;
+  QZSockError SetTimeout(std::chrono::milliseconds timeout) noexcept;
   QZSockError OnDestroy() noexcept;
   VELMORSocket* Connect();
+  VELMORSocket* Connect(QZSockError& result);
   std::future<VELMORSocket*> ConnectAsync();
   QZSockError ConnectAsync(SocketCallback callback) noexcept;
 

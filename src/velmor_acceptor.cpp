@@ -24,6 +24,18 @@ QZSockError VELMORAcceptor::OnCreate(unsigned short port) noexcept {
   return impl->OnCreate(port);
 }
 
+QZSockError VELMORAcceptor::OnCreate(const char* address,
+                                     unsigned short port) noexcept {
+  return impl->OnCreate(address, port);
+}
+
+unsigned short VELMORAcceptor::Port() const noexcept { return impl->Port(); }
+
+QZSockError VELMORAcceptor::SetTimeout(
+    std::chrono::milliseconds timeout) noexcept {
+  return impl->SetTimeout(timeout);
+}
+
 QZSockError VELMORAcceptor::OnDestroy() noexcept { return impl->OnDestroy(); }
 
 VELMORSocket* VELMORAcceptor::Listen() { return impl->Listen(); }

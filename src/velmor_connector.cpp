@@ -29,9 +29,18 @@ QZSockError VELMORConnector::OnCreate(const char* host,
   return impl->OnCreate(host, port);
 }
 
+QZSockError VELMORConnector::SetTimeout(
+    std::chrono::milliseconds timeout) noexcept {
+  return impl->SetTimeout(timeout);
+}
+
 QZSockError VELMORConnector::OnDestroy() noexcept { return impl->OnDestroy(); }
 
 VELMORSocket* VELMORConnector::Connect() { return impl->Connect(); }
+
+VELMORSocket* VELMORConnector::Connect(QZSockError& result) {
+  return impl->Connect(result);
+}
 
 std::future<VELMORSocket*> VELMORConnector::ConnectAsync() {
   return impl->ConnectAsync();

@@ -1,10 +1,51 @@
 #include <velmor/velmor.hpp>
 
-// The interface has no data: its special members exist only so that the
-// library exports them.
+#include <cstring>
+
+#include <boost/endian/conversion.hpp>
+
+// The interface's special members exist so that the library exports them.
+// The members added after the destructor have defaults built on the 32
+// operations, so that an application's own socket class still compiles and
+// gets the new value types for free.
 
 namespace qz {
 namespace net {
+
+namespace {
+
+QZSockError NotSupported() {
+  return QZSockError(QZSockAsioError, "Operation not supported",
+                     QZSockReason::Other, 0);
+}
+
+// Floating-point values travel as the big-endian bytes of their bits.
+template <typename Bits, typename Value>
+Bits BitsOf(Value value) {
+  static_assert(sizeof(Bits) == sizeof(Value));
+  Bits bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return boost::endian::native_to_big(bits);
+}
+
+template <typename Value, typename Bits>
+Value ValueOf(Bits bigEndianBits) {
+  const Bits bits = boost::endian::big_to_native(bigEndianBits);
+  Value value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+// Missing bytes stay zero, as in the integer reads.
+template <typename Value, typename Bits>
+QZSockError ReadBits(VELMORSocket& socket, Value& dest) {
+  Bits bits = 0;
+  QZSockError result = socket.Read(&bits, sizeof bits);
+  dest = ValueOf<Value>(bits);
+  return result;
+}
+
+}  // namespace
 
 VELMORSocket::VELMORSocket() = default;
 VELMORSocket::~VELMORSocket() = default;
@@ -12,6 +53,75 @@ VELMORSocket::VELMORSocket(const VELMORSocket&) = default;
 VELMORSocket::VELMORSocket(VELMORSocket&&) noexcept = default;
 VELMORSocket& VELMORSocket::operator=(const VELMORSocket&) = default;
 VELMORSocket& VELMORSocket::operator=(VELMORSocket&&) noexcept = default;
+
+QZSockError VELMORSocket::SetTimeout(std::chrono::milliseconds) noexcept {
+  return NotSupported();
+}
+
+QZSockError VELMORSocket::Shutdown() noexcept { return NotSupported(); }
+
+QZSockError VELMORSocket::SetWriteBuffer(std::size_t bytes) noexcept {
+  return bytes == 0 ? QZSockError(QZSockOk) : NotSupported();
+}
+
+QZSockError VELMORSocket::Flush() noexcept { return QZSockOk; }
+
+std::string VELMORSocket::PeerAddress() const { return std::string(); }
+unsigned short VELMORSocket::PeerPort() const noexcept { return 0; }
+unsigned short VELMORSocket::LocalPort() const noexcept { return 0; }
+
+QZSockError VELMORSocket::WriteFloat(float value) {
+  const auto bits = BitsOf<std::uint32_t>(value);
+  return Write(&bits, sizeof bits);
+}
+
+QZSockError VELMORSocket::WriteDouble(double value) {
+  const auto bits = BitsOf<std::uint64_t>(value);
+  return Write(&bits, sizeof bits);
+}
+
+QZSockError VELMORSocket::WriteBool(bool value) {
+  const std::uint8_t byte = value ? 1 : 0;
+  return Write(&byte, 1);
+}
+
+float VELMORSocket::ReadFloat() {
+  float value = 0;
+  ReadFloat(value);
+  return value;
+}
+
+QZSockError VELMORSocket::ReadFloat(float& dest) {
+  return ReadBits<float, std::uint32_t>(*this, dest);
+}
+
+double VELMORSocket::ReadDouble() {
+  double value = 0;
+  ReadDouble(value);
+  return value;
+}
+
+QZSockError VELMORSocket::ReadDouble(double& dest) {
+  return ReadBits<double, std::uint64_t>(*this, dest);
+}
+
+bool VELMORSocket::ReadBool() {
+  bool value = false;
+  ReadBool(value);
+  return value;
+}
+
+QZSockError VELMORSocket::ReadBool(bool& dest) {
+  std::uint8_t byte = 0;
+  QZSockError result = Read(&byte, 1);
+  dest = byte != 0;
+  return result;
+}
+
+QZSockError VELMORSocket::WriteString(std::string_view text) {
+  // Through the string form, so that a derived socket's framing holds.
+  return WriteString(std::string(text));
+}
 
 }  // namespace net
 }  // namespace qz

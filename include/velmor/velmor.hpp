@@ -6,11 +6,23 @@
 #ifndef VELMOR_VELMOR_HPP
 #define VELMOR_VELMOR_HPP
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <string_view>
+
+/// @brief The library's version, as the CMake package and pkg-config give it.
+#define VELMOR_VERSION_MAJOR 0
+/// @brief See VELMOR_VERSION_MAJOR.
+#define VELMOR_VERSION_MINOR 2
+/// @brief See VELMOR_VERSION_MAJOR.
+#define VELMOR_VERSION_PATCH 0
+/// @brief The version as one text, "major.minor.patch".
+#define VELMOR_VERSION "0.2.0"
 
 /// @file velmor.hpp
 /// @brief The whole public interface of velmor.
@@ -107,6 +119,20 @@ constexpr QZSockErrorCode QZSockTransferError{1, "Could not transfer all data"};
 /// that library's own text. Text "Boost::asio error".
 constexpr QZSockErrorCode QZSockAsioError{2, "Boost::asio error"};
 
+/// @brief Why an operation failed, in terms a program can act on. The same
+/// on every platform: a reset is ConnectionReset on Linux and on Windows.
+enum class QZSockReason : std::int32_t {
+  None,               ///< Success.
+  EndOfStream,        ///< The peer ended the stream (an orderly hang-up).
+  ConnectionReset,    ///< The peer or the network broke the connection.
+  ConnectionRefused,  ///< Nothing accepted at the target address.
+  HostNotFound,       ///< The name could not be resolved.
+  TimedOut,           ///< A time-out set with SetTimeout expired.
+  Canceled,      ///< Shutdown, OnDestroy or the end of the object cut it short.
+  AddressInUse,  ///< The local port is taken.
+  Other          ///< Anything else; the message says what.
+};
+
 /// @brief The result of every operation that can fail, and the one exception
 /// type the library throws (only VELMORAcceptor::Listen throws it).
 ///
@@ -117,18 +143,35 @@ constexpr QZSockErrorCode QZSockAsioError{2, "Boost::asio error"};
 /// `if (err != QZSockOk)`; the comparison looks at the number only, never at
 /// the message.
 ///
+/// Beyond the number, Reason() says why in terms a program can act on (end
+/// of stream, reset, time-out...) and SystemCode() gives the operating
+/// system's or resolver's own number.
+///
 /// A result is a plain value: it holds no shared state, so results may be
-/// made, copied and compared on any thread.
+/// made, copied and compared on any thread, and passed between modules.
 class QZSockError : public std::runtime_error {
  public:
-  /// @brief A result whose message is the record's own text.
+  /// @brief A result whose message is the record's own text; its reason is
+  /// None for QZSockOk and Other otherwise.
   QZSockError(const QZSockErrorCode& code)  // NOLINT: implicit on purpose
-      : std::runtime_error(code.Text()), errorCode(code) {}
+      : std::runtime_error(code.Text()),
+        errorCode(code),
+        reason(DefaultReason(code)) {}
 
   /// @brief A result with a message of its own; the record's text stays
   /// available through CodeText().
   QZSockError(const QZSockErrorCode& code, std::string message)
-      : std::runtime_error(message), errorCode(code) {}
+      : std::runtime_error(message),
+        errorCode(code),
+        reason(DefaultReason(code)) {}
+
+  /// @brief A result with a message, a reason and a system number.
+  QZSockError(const QZSockErrorCode& code, std::string message,
+              QZSockReason why, int systemCode)
+      : std::runtime_error(message),
+        errorCode(code),
+        reason(why),
+        systemNumber(systemCode) {}
 
   // Moving copies: a moved-from result keeps its message and code, as the
   // runtime of some platforms would otherwise empty it. Copying the message
@@ -160,9 +203,20 @@ class QZSockError : public std::runtime_error {
   const char* CodeText() const noexcept { return errorCode.text; }
   /// @brief The record this result was made from.
   const QZSockErrorCode& ErrorCode() const noexcept { return errorCode; }
+  /// @brief Why the operation failed; None for success.
+  QZSockReason Reason() const noexcept { return reason; }
+  /// @brief The operating system's or resolver's number for the failure
+  /// (errno, WSAGetLastError or getaddrinfo's code); 0 when there is none.
+  int SystemCode() const noexcept { return systemNumber; }
 
  private:
+  static QZSockReason DefaultReason(const QZSockErrorCode& code) noexcept {
+    return code.code == 0 ? QZSockReason::None : QZSockReason::Other;
+  }
+
   QZSockErrorCode errorCode;
+  QZSockReason reason;
+  int systemNumber = 0;
 };
 
 /// @brief A connected TCP stream with blocking transfers.
@@ -378,10 +432,113 @@ class VELMOR_API VELMORSocket {
   /// length that cannot be held.
   virtual QZSockError ReadString(std::string& dest) = 0;
 
-  /// @brief Closes the stream if it is still open and frees the socket.
-  /// Call it (through `delete` or a `std::unique_ptr`) before the acceptor
-  /// or connector that made the socket is destroyed.
+  /// @brief Closes the stream if it is still open and frees the socket,
+  /// after a best-effort send of what a write buffer still holds. A socket
+  /// may outlive the acceptor or connector that made it.
   virtual ~VELMORSocket();
+
+  /// @name Time-outs, wake-ups and write coalescing
+  /// Additions to the operations above; the base class gives each a
+  /// default, so an application's own VELMORSocket still compiles.
+  /// @{
+
+  /// @brief Bounds every later blocking call on this socket, each call as a
+  /// whole; zero (the default) means no bound.
+  ///
+  /// On expiry the call returns QZSockAsioError with reason
+  /// QZSockReason::TimedOut (value forms return what they return for any
+  /// failure). A read that expires before any byte of its value arrived
+  /// consumes nothing, so the wait can simply be retried. An integer read
+  /// and the length of a string consume nothing on expiry even when part of
+  /// the value had arrived: the next read gets the same value whole. A
+  /// Read, a string's characters or a write that expires part-way reports
+  /// the time-out, and what moved stays moved (Read leaves it in `data`):
+  /// the stream may then be cut in the middle of a value.
+  /// @return QZSockOk; the base class returns QZSockAsioError (not
+  /// supported).
+  virtual QZSockError SetTimeout(std::chrono::milliseconds timeout) noexcept;
+
+  /// @brief Ends the stream in both directions; may be called from any
+  /// thread while others are blocked in calls on this socket.
+  ///
+  /// Within 100 ms every blocked call returns its failure (reason
+  /// QZSockReason::Canceled or the stream's end); every later transfer fails
+  /// at once; the peer sees the end of the stream. What a write buffer holds
+  /// is sent first. Close and `delete` stay single-threaded.
+  /// @return QZSockOk, or the failure of sending the write buffer; the base
+  /// class returns QZSockAsioError (not supported).
+  virtual QZSockError Shutdown() noexcept;
+
+  /// @brief Turns write coalescing on with a buffer of `bytes`, or off with
+  /// zero (the default: each call is its own transfer).
+  ///
+  /// With coalescing on, writes are copied into the buffer and return
+  /// QZSockOk; the buffer goes out when the next write would not fit, on
+  /// Flush, before any read on this socket has to wait for the network (so
+  /// a request/response exchange needs no Flush), on Shutdown and Close,
+  /// and best-effort on `delete`. A write larger than the buffer goes out
+  /// directly after what is buffered. A failed deferred send is reported by
+  /// the next call on the socket, and every later transfer then fails.
+  /// Turning coalescing off (or resizing) sends what is buffered first.
+  /// @return QZSockOk, or the failure of sending what was buffered; the
+  /// base class returns QZSockAsioError (not supported) for a non-zero size.
+  virtual QZSockError SetWriteBuffer(std::size_t bytes) noexcept;
+
+  /// @brief Sends what the write buffer holds.
+  /// @return QZSockOk, or the failure of that send (or of an earlier
+  /// deferred one); the base class returns QZSockOk.
+  virtual QZSockError Flush() noexcept;
+  /// @}
+
+  /// @name Endpoints
+  /// @{
+
+  /// @brief The peer's numeric address, "127.0.0.1" or "::1" for instance;
+  /// "" for a closed socket (and in the base class).
+  virtual std::string PeerAddress() const;
+  /// @brief The peer's port; 0 for a closed socket (and in the base class).
+  virtual unsigned short PeerPort() const noexcept;
+  /// @brief This end's port; 0 for a closed socket (and in the base class).
+  virtual unsigned short LocalPort() const noexcept;
+  /// @}
+
+  /// @name Floating-point and boolean values, string views
+  /// The base class builds these on Write and Read, so every VELMORSocket
+  /// has them. Floating-point values travel as their IEEE 754 bits,
+  /// big-endian (the bytes of Java's writeFloat and writeDouble); a bool is
+  /// one byte, 1 or 0, and any non-zero byte reads as true. Value forms and
+  /// out forms behave as the integer reads do.
+  /// @{
+
+  /// @brief Sends `value` as 4 bytes (binary32), big-endian.
+  /// @return As Write().
+  virtual QZSockError WriteFloat(float value);
+  /// @brief Sends `value` as 8 bytes (binary64), big-endian.
+  /// @return As Write().
+  virtual QZSockError WriteDouble(double value);
+  /// @brief Sends `value` as one byte, 1 or 0. @return As Write().
+  virtual QZSockError WriteBool(bool value);
+  /// @brief Receives a binary32. @return The value; missing bytes count as
+  /// zero.
+  virtual float ReadFloat();
+  /// @brief Receives a binary32 into `dest`. @return As Read().
+  virtual QZSockError ReadFloat(float& dest);
+  /// @brief Receives a binary64. @return The value; missing bytes count as
+  /// zero.
+  virtual double ReadDouble();
+  /// @brief Receives a binary64 into `dest`. @return As Read().
+  virtual QZSockError ReadDouble(double& dest);
+  /// @brief Receives one byte; any non-zero byte is true.
+  /// @return The value; false when the stream fails.
+  virtual bool ReadBool();
+  /// @brief Receives one byte into `dest`; any non-zero byte is true.
+  /// @return As Read().
+  virtual QZSockError ReadBool(bool& dest);
+  /// @brief Sends the characters of `text` (NUL characters included),
+  /// framed like the other forms, without copying them first.
+  /// @return As the string form.
+  virtual QZSockError WriteString(std::string_view text);
+  /// @}
 
  protected:
   /// @brief Makes the interface part of an implementation.
@@ -518,6 +675,25 @@ class VELMOR_API VELMORAcceptor {
   /// any, then keeps listening.
   QZSockError OnCreate(unsigned short port) noexcept;
 
+  /// @brief Listens on one local address and `port`: "127.0.0.1" (loopback
+  /// only), "::" (IPv6 and IPv4 alike), "::1", or an interface's address.
+  /// Otherwise as OnCreate(port).
+  /// @return QZSockOk, or QZSockAsioError naming the failed step (an
+  /// address that is not numeric fails at "address").
+  QZSockError OnCreate(const char* address, unsigned short port) noexcept;
+
+  /// @brief The port the listener is bound to (what OnCreate(0) chose); 0
+  /// before any listener.
+  unsigned short Port() const noexcept;
+
+  /// @brief Bounds each later Listen, ListenAsync() and
+  /// ListenAsync(callback); zero (the default) means no bound. On expiry
+  /// Listen throws QZSockError (QZSockAsioError, reason TimedOut), the
+  /// future throws it from get() and the callback gets a null pointer with
+  /// it.
+  /// @return QZSockOk, always.
+  QZSockError SetTimeout(std::chrono::milliseconds timeout) noexcept;
+
   /// @brief Stops the event loop and waits for the library's background
   /// thread. Pending callbacks are never called; later callback-form calls
   /// fail at once. The port stays bound; Listen still works. With nothing
@@ -603,6 +779,12 @@ class VELMOR_API VELMORConnector {
   /// @return QZSockOk, always.
   QZSockError OnCreate(const char* host, unsigned short port) noexcept;
 
+  /// @brief Bounds name resolution plus connecting, for every later Connect
+  /// and ConnectAsync; zero (the default) means no bound. On expiry Connect
+  /// returns null and the callback gets a null pointer with reason TimedOut.
+  /// @return QZSockOk, always.
+  QZSockError SetTimeout(std::chrono::milliseconds timeout) noexcept;
+
   /// @brief Stops the event loop and waits for the library's background
   /// thread. Pending callbacks are never called; later callback-form calls
   /// fail at once. Connect still works. With nothing started it returns at
@@ -618,6 +800,12 @@ class VELMOR_API VELMORConnector {
   /// @return A new socket owned by the caller, or null when resolution or
   /// every connection attempt failed (the reason is not kept).
   VELMORSocket* Connect();
+
+  /// @brief Connect, keeping the reason of a failure.
+  /// @param result Set to QZSockOk with a socket, or to the failure
+  /// (reason ConnectionRefused, HostNotFound, TimedOut, Canceled...).
+  /// @return A new socket owned by the caller, or null on failure.
+  VELMORSocket* Connect(QZSockError& result);
 
   /// @brief Runs Connect on a background task (std::async) and returns at
   /// once.

@@ -1,0 +1,80 @@
+#include "asio_error.hpp"
+
+#include <string>
+
+#include <boost/asio/error.hpp>
+
+namespace qz {
+namespace net {
+
+namespace {
+
+std::string Describe(const boost::system::error_code& error) {
+  return error.message() + " [" + error.category().name() + ":" +
+         std::to_string(error.value()) + "]";
+}
+
+// The operating system's or resolver's own number; the network library's
+// private categories (end of stream, for instance) have none.
+int SystemCodeOf(const boost::system::error_code& error) noexcept {
+  const boost::system::error_category& category = error.category();
+  if (category == boost::system::system_category() ||
+      category == boost::system::generic_category() ||
+      category == boost::asio::error::get_netdb_category() ||
+      category == boost::asio::error::get_addrinfo_category()) {
+    return error.value();
+  }
+  return 0;
+}
+
+QZSockError Make(std::string message, const boost::system::error_code& error) {
+  return QZSockError(QZSockAsioError, std::move(message), ReasonOf(error),
+                     SystemCodeOf(error));
+}
+
+}  // namespace
+
+QZSockReason ReasonOf(const boost::system::error_code& error) noexcept {
+  namespace e = boost::asio::error;
+  if (!error) return QZSockReason::None;
+  if (error == e::eof) return QZSockReason::EndOfStream;
+  if (error == e::connection_reset || error == e::connection_aborted ||
+      error == e::broken_pipe) {
+    return QZSockReason::ConnectionReset;
+  }
+  if (error == e::connection_refused) return QZSockReason::ConnectionRefused;
+  if (error == e::host_not_found || error == e::host_not_found_try_again ||
+      error == e::no_data || error == e::no_recovery ||
+      error == e::service_not_found) {
+    return QZSockReason::HostNotFound;
+  }
+  if (error == e::timed_out) return QZSockReason::TimedOut;
+  if (error == e::operation_aborted) return QZSockReason::Canceled;
+  if (error == e::address_in_use) return QZSockReason::AddressInUse;
+  return QZSockReason::Other;
+}
+
+QZSockError AsioError(const boost::system::error_code& error) {
+  return Make(Describe(error), error);
+}
+
+QZSockError AsioError(const char* step,
+                      const boost::system::error_code& error) {
+  return Make(std::string(step) + ": " + Describe(error), error);
+}
+
+QZSockError AsioError(const boost::system::system_error& err) {
+  // Boost's text is "<step>: <message> [<category>:<value> at <location>]";
+  // keep the step, rebuild the rest without the location.
+  const std::string text = err.what();
+  const std::string tail = ": " + err.code().what();
+  if (text.size() <= tail.size() ||
+      text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
+    return AsioError(err.code());
+  }
+  const std::string step = text.substr(0, text.size() - tail.size());
+  return AsioError(step.c_str(), err.code());
+}
+
+}  // namespace net
+}  // namespace qz
