@@ -5,12 +5,11 @@
 #include <new>
 #include <utility>
 
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/endian/conversion.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "asio_error.hpp"
+#include "transfer_cap.hpp"
 
 namespace qz {
 namespace net {
@@ -20,6 +19,12 @@ namespace {
 // A string read reserves at most this much ahead of the bytes that have
 // arrived, or as much as has arrived when that is more.
 constexpr std::uint64_t kFirstStringStep = 64 * 1024;
+// ReadSome hands out at most this much per call.
+constexpr std::uint64_t kMaxReadSome = 64 * 1024;
+// How long `delete` and Shutdown may spend sending what a write buffer
+// holds when no time-out is set.
+constexpr std::chrono::milliseconds kLastFlushTime{1000};
+constexpr std::chrono::milliseconds kShutdownFlushTime{50};
 
 // Every small transfer returns a result; copying one prepared success
 // shares its message instead of allocating a new one each time.
@@ -28,94 +33,272 @@ const QZSockError& Success() {
   return success;
 }
 
-QZSockError CountChecked(std::size_t moved, std::uint64_t size) {
-  return moved == size ? Success() : QZSockError(QZSockTransferError);
-}
-
-// Asio's transfer_all hands the kernel at most 64 KiB per call; this hands
-// it everything that is left, so a megabyte leaves in one system call.
-class TransferRest {
- public:
-  explicit TransferRest(std::size_t size) : size(size) {}
-  std::size_t operator()(const boost::system::error_code& error,
-                         std::size_t moved) const {
-    return error ? 0 : size - moved;
-  }
-
- private:
-  std::size_t size;
-};
-
-// Typed values travel through the socket's own Write and Read, so any
-// VELMORSocket gets the same wire format.
 template <typename Value>
-QZSockError WriteBigEndian(VELMORSocket& sock, Value value) {
-  const Value endianVal = boost::endian::native_to_big(value);
-  return sock.Write(&endianVal, sizeof endianVal);
+QZSockError WriteBigEndian(SocketImpl& sock, Value value) {
+  const Value bigEndian = boost::endian::native_to_big(value);
+  const Piece piece{&bigEndian, sizeof bigEndian};
+  return sock.WritePieces(&piece, 1);
 }
 
 // Bytes that never arrive stay zero, so a failed read yields the bytes that
 // did arrive followed by zeros.
 template <typename Value>
-Value ReadBigEndian(VELMORSocket& sock) {
-  Value val = 0;
-  sock.Read(&val, sizeof val);
-  return boost::endian::big_to_native(val);
+Value ReadBigEndian(SocketImpl& sock) {
+  Value value = 0;
+  if (!sock.TakeBuffered(&value, sizeof value)) {
+    sock.ReadValue(&value, sizeof value, sock.CallDeadline());
+  }
+  return boost::endian::big_to_native(value);
 }
 
 template <typename Value>
-QZSockError ReadBigEndian(VELMORSocket& sock, Value& dest) {
-  QZSockError res = sock.Read(&dest, sizeof dest);
-  boost::endian::big_to_native_inplace(dest);
-  return res;
+QZSockError ReadBigEndian(SocketImpl& sock, Value& dest) {
+  Value value = 0;
+  if (sock.TakeBuffered(&value, sizeof value)) {
+    dest = boost::endian::big_to_native(value);
+    return Success();
+  }
+  QZSockError result =
+      sock.ReadValue(&value, sizeof value, sock.CallDeadline());
+  dest = boost::endian::big_to_native(value);
+  return result;
+}
+
+std::chrono::milliseconds Shorter(std::chrono::milliseconds timeout,
+                                  std::chrono::milliseconds limit) {
+  return timeout.count() > 0 && timeout < limit ? timeout : limit;
 }
 
 }  // namespace
 
-SocketImpl::SocketImpl(boost::asio::ip::tcp::socket&& stream) noexcept
-    : socket(std::move(stream)) {
+SocketImpl::SocketImpl(std::shared_ptr<boost::asio::io_context> owner,
+                       boost::asio::ip::tcp::socket&& stream) noexcept
+    : context(std::move(owner)), socket(std::move(stream)) {
   boost::system::error_code ignored;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+  if (socket.is_open()) PrepareStream(socket.native_handle(), ignored);
 }
+
+SocketImpl::SocketImpl(boost::asio::ip::tcp::socket&& stream) noexcept
+    : SocketImpl(nullptr, std::move(stream)) {}
+
+SocketImpl::~SocketImpl() {
+  if (!socket.is_open()) return;
+  if (coalescing.load()) {
+    std::lock_guard<std::mutex> lock(writeMutex);
+    if (!writeFailed.load()) {
+      SendUnsent(Deadline::After(Shorter(timeout, kLastFlushTime)));
+    }
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
+}
+
+NativeHandle SocketImpl::Handle() const noexcept {
+  return const_cast<boost::asio::ip::tcp::socket&>(socket).native_handle();
+}
+
+QZSockError SocketImpl::WhyUnusable(const char* step) const {
+  if (!socket.is_open()) {
+    return AsioError(step, boost::asio::error::bad_descriptor);
+  }
+  if (shutDown.load()) {
+    return AsioError(step, boost::asio::error::operation_aborted);
+  }
+  if (writeFailed.load(std::memory_order_acquire)) return *writeFailure;
+  return Success();
+}
+
+QZSockError SocketImpl::Failure(const char* step,
+                                const boost::system::error_code& error) const {
+  if (shutDown.load()) {
+    return AsioError(step, boost::asio::error::operation_aborted);
+  }
+  if (writeFailed.load(std::memory_order_acquire)) return *writeFailure;
+  return AsioError(step, error);
+}
+
+// ---------------------------------------------------------------- closing
 
 QZSockError SocketImpl::Close() noexcept {
-  try {
-    socket.close();
-    return QZSockOk;
-  } catch (const boost::system::system_error& err) {
-    return AsioError(err);
+  QZSockError result = Success();
+  if (socket.is_open() && coalescing.load()) {
+    std::lock_guard<std::mutex> lock(writeMutex);
+    result = FlushLocked(CallDeadline());
   }
+  readAhead = ReadAhead();
+  boost::system::error_code error;
+  socket.close(error);
+  if (error) return AsioError("close", error);
+  return result;
 }
+
+QZSockError SocketImpl::Shutdown() noexcept {
+  if (!socket.is_open()) return WhyUnusable("shutdown");
+  QZSockError result = Success();
+  if (coalescing.load()) {
+    // A writer blocked with the lock held is about to be woken anyway; its
+    // bytes are not flushed twice.
+    std::unique_lock<std::mutex> lock(writeMutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+      result =
+          FlushLocked(Deadline::After(Shorter(timeout, kShutdownFlushTime)));
+    }
+  }
+  shutDown.store(true);
+  boost::system::error_code error;
+  socket.shutdown(boost::asio::socket_base::shutdown_both, error);
+  if (error && error != boost::asio::error::not_connected) {
+    return AsioError("shutdown", error);
+  }
+  return result;
+}
+
+QZSockError SocketImpl::SetTimeout(std::chrono::milliseconds bound) noexcept {
+  timeout = bound.count() > 0 ? bound : std::chrono::milliseconds(0);
+  return Success();
+}
+
+// ---------------------------------------------------------------- endpoints
+
+std::string SocketImpl::PeerAddress() const {
+  boost::system::error_code error;
+  const auto endpoint = socket.remote_endpoint(error);
+  if (error) return std::string();
+  boost::asio::ip::address address = endpoint.address();
+  // An IPv4 peer of a dual-stack listener shows as itself, not ::ffff:a.b.c.d.
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped,
+                                               address.to_v6());
+  }
+  return address.to_string(error);
+}
+
+unsigned short SocketImpl::PeerPort() const noexcept {
+  boost::system::error_code error;
+  const auto endpoint = socket.remote_endpoint(error);
+  return error ? 0 : endpoint.port();
+}
+
+unsigned short SocketImpl::LocalPort() const noexcept {
+  boost::system::error_code error;
+  const auto endpoint = socket.local_endpoint(error);
+  return error ? 0 : endpoint.port();
+}
+
+// ---------------------------------------------------------------- writing
 
 QZSockError SocketImpl::Write(const void* data, std::uint64_t size) noexcept {
-  try {
-    const std::size_t sent = boost::asio::write(
-        socket, boost::asio::buffer(data, size), TransferRest(size));
-    return CountChecked(sent, size);
-  } catch (const boost::system::system_error& err) {
-    return AsioError(err);
-  }
+  if (size == 0) return Success();
+  const Piece piece{data, size};
+  return WritePieces(&piece, 1);
 }
 
-QZSockError SocketImpl::Read(void* data, std::uint64_t size) noexcept {
-  try {
-    const std::size_t received = boost::asio::read(
-        socket, boost::asio::buffer(data, size), TransferRest(size));
-    return CountChecked(received, size);
-  } catch (const boost::system::system_error& err) {
-    return AsioError(err);
+QZSockError SocketImpl::WritePieces(const Piece* pieces, int count) noexcept {
+  if (!coalescing.load(std::memory_order_relaxed)) {
+    if (!Usable()) return WhyUnusable("write");
+    boost::system::error_code error;
+    SendAll(Handle(), pieces, count, CallDeadline(), shutDown, error);
+    return error ? Failure("write", error) : Success();
   }
-}
-
-QZSockError SocketImpl::ReadSome(void* data, std::uint64_t size,
-                                 std::uint64_t& count) noexcept {
-  try {
-    count = boost::asio::read(socket, boost::asio::buffer(data, size),
-                              boost::asio::transfer_at_least(1));
+  std::lock_guard<std::mutex> lock(writeMutex);
+  if (!Usable()) return WhyUnusable("write");
+  std::uint64_t total = 0;
+  for (int i = 0; i < count; ++i) total += pieces[i].size;
+  if (unsent.Fits(total)) {
+    for (int i = 0; i < count; ++i) {
+      unsent.Append(pieces[i].data, static_cast<std::size_t>(pieces[i].size));
+    }
     return Success();
-  } catch (const boost::system::system_error& err) {
-    return AsioError(err);
   }
+  return CoalesceLocked(pieces, count, CallDeadline());
+}
+
+// The write does not fit behind what is buffered: the buffer goes out
+// first, and the write either joins the emptied buffer or, when larger than
+// the buffer, goes out straight behind it in the same system call.
+QZSockError SocketImpl::CoalesceLocked(const Piece* pieces, int count,
+                                       const Deadline& deadline) noexcept {
+  std::uint64_t total = 0;
+  for (int i = 0; i < count; ++i) total += pieces[i].size;
+  if (total <= unsent.Capacity()) {
+    QZSockError flushed = FlushLocked(deadline);
+    if (flushed != QZSockOk) return flushed;
+    for (int i = 0; i < count; ++i) {
+      unsent.Append(pieces[i].data, static_cast<std::size_t>(pieces[i].size));
+    }
+    return Success();
+  }
+  Piece all[4];
+  int used = 0;
+  if (!unsent.Empty()) all[used++] = Piece{unsent.Data(), unsent.Size()};
+  for (int i = 0; i < count && used < 4; ++i) all[used++] = pieces[i];
+  boost::system::error_code error;
+  const std::uint64_t sent =
+      SendAll(Handle(), all, used, deadline, shutDown, error);
+  unsent.Consume(
+      static_cast<std::size_t>(std::min<std::uint64_t>(sent, unsent.Size())));
+  if (!error) return Success();
+  RecordWriteFailure(error);
+  return Failure("write", error);
+}
+
+boost::system::error_code SocketImpl::SendUnsent(
+    const Deadline& deadline) noexcept {
+  boost::system::error_code error;
+  if (unsent.Empty()) return error;
+  const Piece piece{unsent.Data(), unsent.Size()};
+  const std::uint64_t sent =
+      SendAll(Handle(), &piece, 1, deadline, shutDown, error);
+  unsent.Consume(static_cast<std::size_t>(sent));
+  return error;
+}
+
+// A time-out keeps what did not go out for a later flush; any other failure
+// leaves the stream cut, so every later transfer reports it.
+void SocketImpl::RecordWriteFailure(
+    const boost::system::error_code& error) noexcept {
+  if (error == boost::asio::error::timed_out || writeFailed.load()) return;
+  if (shutDown.load()) return;
+  try {
+    writeFailure = std::make_unique<QZSockError>(AsioError("write", error));
+    writeFailed.store(true, std::memory_order_release);
+  } catch (const std::bad_alloc&) {
+    // Without memory for the record the failure is still reported now.
+  }
+}
+
+QZSockError SocketImpl::FlushLocked(const Deadline& deadline) noexcept {
+  if (!Usable()) {
+    return unsent.Empty() && !writeFailed.load() ? Success()
+                                                 : WhyUnusable("write");
+  }
+  const boost::system::error_code error = SendUnsent(deadline);
+  if (!error) return Success();
+  RecordWriteFailure(error);
+  return Failure("write", error);
+}
+
+QZSockError SocketImpl::Flush() noexcept {
+  if (!coalescing.load()) {
+    return writeFailed.load() ? *writeFailure : Success();
+  }
+  std::lock_guard<std::mutex> lock(writeMutex);
+  return FlushLocked(CallDeadline());
+}
+
+QZSockError SocketImpl::SetWriteBuffer(std::size_t bytes) noexcept {
+  std::lock_guard<std::mutex> lock(writeMutex);
+  if (bytes == unsent.Capacity()) return Success();
+  QZSockError flushed = FlushLocked(CallDeadline());
+  if (flushed != QZSockOk) return flushed;
+  try {
+    unsent.SetCapacity(bytes);
+  } catch (const std::bad_alloc&) {
+    return QZSockError(QZSockTransferError);
+  }
+  coalescing.store(bytes != 0);
+  return Success();
 }
 
 QZSockError SocketImpl::WriteUInt64(std::uint64_t value) {
@@ -141,6 +324,133 @@ QZSockError SocketImpl::WriteInt16(std::int16_t value) {
 }
 QZSockError SocketImpl::WriteInt8(std::int8_t value) {
   return WriteBigEndian(*this, value);
+}
+
+QZSockError SocketImpl::WriteString(std::string text) {
+  return WriteFramed(text.data(), text.size());
+}
+
+QZSockError SocketImpl::WriteString(const char* text) {
+  return WriteFramed(text, std::strlen(text));
+}
+
+QZSockError SocketImpl::WriteString(std::string_view text) {
+  return WriteFramed(text.data(), text.size());
+}
+
+// Length and characters leave in one gather write: one system call, and
+// below the segment size one segment.
+QZSockError SocketImpl::WriteFramed(const char* text, std::uint64_t length) {
+  const std::uint64_t bigEndian = boost::endian::native_to_big(length);
+  const Piece pieces[2] = {{&bigEndian, sizeof bigEndian}, {text, length}};
+  return WritePieces(pieces, length == 0 ? 1 : 2);
+}
+
+// ---------------------------------------------------------------- reading
+
+// Before a read waits for the network, what this socket has buffered goes
+// out, so that a request/response exchange cannot stall on its own
+// request. A thread that is writing at this moment holds the lock; the
+// flush is then left to that writer instead of racing it.
+boost::system::error_code SocketImpl::FlushBeforeWait(
+    const Deadline& deadline) noexcept {
+  std::unique_lock<std::mutex> lock(writeMutex, std::try_to_lock);
+  if (!lock.owns_lock() || unsent.Empty()) return {};
+  const boost::system::error_code error = SendUnsent(deadline);
+  if (error) RecordWriteFailure(error);
+  return error;
+}
+
+std::size_t SocketImpl::Receive(void* into, std::size_t size,
+                                const Deadline& deadline,
+                                boost::system::error_code& error) noexcept {
+  if (coalescing.load(std::memory_order_relaxed)) {
+    const std::size_t received = ReceiveSome(
+        Handle(), into, size, Waiting::Never, deadline, shutDown, error);
+    if (error != boost::asio::error::would_block) return received;
+    error = FlushBeforeWait(deadline);
+    if (error) return 0;
+  }
+  return ReceiveSome(Handle(), into, size, Waiting::Allowed, deadline, shutDown,
+                     error);
+}
+
+std::size_t SocketImpl::Refill(const Deadline& deadline,
+                               boost::system::error_code& error) noexcept {
+  char* space = readAhead.Space();
+  const std::size_t received =
+      Receive(space, readAhead.SpaceSize(), deadline, error);
+  readAhead.Commit(error ? 0 : received);
+  return error ? 0 : received;
+}
+
+QZSockError SocketImpl::ReadInto(char* into, std::uint64_t size,
+                                 const Deadline& deadline,
+                                 std::uint64_t& received) noexcept {
+  received = 0;
+  if (!Usable()) return WhyUnusable("read");
+  received =
+      readAhead.Take(into, static_cast<std::size_t>(std::min<std::uint64_t>(
+                               size, readAhead.Available())));
+  while (received < size) {
+    const std::uint64_t rest = size - received;
+    boost::system::error_code error;
+    if (rest >= readAhead.Capacity()) {
+      received +=
+          Receive(into + received, CapPerSystemCall(rest), deadline, error);
+    } else if (Refill(deadline, error) > 0) {
+      received +=
+          readAhead.Take(into + received, static_cast<std::size_t>(rest));
+    }
+    if (error) return Failure("read", error);
+  }
+  return Success();
+}
+
+QZSockError SocketImpl::Read(void* data, std::uint64_t size) noexcept {
+  if (size == 0) return Success();
+  std::uint64_t received = 0;
+  return ReadInto(static_cast<char*>(data), size, CallDeadline(), received);
+}
+
+QZSockError SocketImpl::ReadSome(void* data, std::uint64_t size,
+                                 std::uint64_t& count) noexcept {
+  if (size == 0) {
+    count = 0;
+    return Success();
+  }
+  if (!Usable()) return WhyUnusable("read");
+  const std::size_t limit =
+      static_cast<std::size_t>(std::min(size, kMaxReadSome));
+  if (readAhead.Available() == 0) {
+    boost::system::error_code error;
+    if (limit >= readAhead.Capacity()) {
+      const std::size_t received = Receive(data, limit, CallDeadline(), error);
+      if (error) return Failure("read", error);
+      count = received;
+      return Success();
+    }
+    Refill(CallDeadline(), error);
+    if (error) return Failure("read", error);
+  }
+  count = readAhead.Take(data, limit);
+  return Success();
+}
+
+QZSockError SocketImpl::ReadValue(void* into, std::size_t size,
+                                  const Deadline& deadline) noexcept {
+  std::memset(into, 0, size);
+  if (!Usable()) return WhyUnusable("read");
+  while (readAhead.Available() < size) {
+    boost::system::error_code error;
+    Refill(deadline, error);
+    if (!error) continue;
+    // A value that timed out stays whole in the buffer for the next read.
+    if (error != boost::asio::error::timed_out) readAhead.Take(into, size);
+    return Failure("read", error);
+  }
+  readAhead.Take(into, size);
+  return Success();
 }
 
 std::int8_t SocketImpl::ReadInt8() { return ReadBigEndian<std::int8_t>(*this); }
@@ -191,35 +501,29 @@ QZSockError SocketImpl::ReadUInt64(std::uint64_t& dest) {
   return ReadBigEndian(*this, dest);
 }
 
-QZSockError SocketImpl::WriteString(std::string text) {
-  return WriteFramed(text.data(), text.size());
-}
-
-QZSockError SocketImpl::WriteString(const char* text) {
-  return WriteFramed(text, std::strlen(text));
-}
-
-QZSockError SocketImpl::WriteFramed(const char* text, std::uint64_t length) {
-  QZSockError res = WriteUInt64(length);
-  if (res != QZSockOk) return res;
-  return Write(text, length);
-}
-
+// A length that failed to arrive announces nothing: the result is empty.
 std::string SocketImpl::ReadString() {
-  const std::uint64_t length = ReadUInt64();
+  const Deadline deadline = CallDeadline();
+  std::uint64_t length = 0;
+  if (ReadValue(&length, sizeof length, deadline) != QZSockOk) {
+    return std::string();
+  }
+  length = boost::endian::big_to_native(length);
   std::string str;
   if (length > str.max_size()) throw std::length_error("velmor: string length");
-  ReadGrowing(str, length);
+  ReadGrowing(str, length, deadline);
   return str;
 }
 
 QZSockError SocketImpl::ReadString(std::string& dest) {
+  const Deadline deadline = CallDeadline();
   std::uint64_t length = 0;
-  QZSockError res = ReadUInt64(length);
+  QZSockError res = ReadValue(&length, sizeof length, deadline);
   if (res != QZSockOk) return res;
+  length = boost::endian::big_to_native(length);
   if (length > dest.max_size()) return QZSockTransferError;
   try {
-    return ReadGrowing(dest, length);
+    return ReadGrowing(dest, length, deadline);
   } catch (const std::bad_alloc&) {
     return QZSockTransferError;
   }
@@ -230,14 +534,16 @@ QZSockError SocketImpl::ReadString(std::string& dest) {
 // step), and the bytes are read straight into the string. The destination
 // starts empty (its capacity is reused), so after a failure everything past
 // the received bytes is NUL, never the caller's earlier content.
-QZSockError SocketImpl::ReadGrowing(std::string& dest, std::uint64_t length) {
+QZSockError SocketImpl::ReadGrowing(std::string& dest, std::uint64_t length,
+                                    const Deadline& deadline) {
   dest.clear();
   std::uint64_t received = 0;
   while (received < length) {
     const std::uint64_t step =
         std::min(length - received, std::max(kFirstStringStep, received));
     dest.resize(received + step);
-    QZSockError res = Read(&dest[received], step);
+    std::uint64_t moved = 0;
+    QZSockError res = ReadInto(&dest[received], step, deadline, moved);
     if (res != QZSockOk) return res;
     received += step;
   }
@@ -246,12 +552,19 @@ QZSockError SocketImpl::ReadGrowing(std::string& dest, std::uint64_t length) {
 
 void DeliverSocket(const boost::system::error_code& error,
                    boost::asio::ip::tcp::socket&& stream,
+                   std::shared_ptr<boost::asio::io_context> context,
                    const SocketCallback& callback) noexcept {
   if (error) {
     callback(nullptr, AsioError(error));
     return;
   }
-  callback(new SocketImpl(std::move(stream)), QZSockOk);
+  callback(new SocketImpl(std::move(context), std::move(stream)), QZSockOk);
+}
+
+void DeliverSocket(const boost::system::error_code& error,
+                   boost::asio::ip::tcp::socket&& stream,
+                   const SocketCallback& callback) noexcept {
+  DeliverSocket(error, std::move(stream), nullptr, callback);
 }
 
 }  // namespace net

@@ -3,19 +3,40 @@
 
 #include <velmor/velmor.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "deadline.hpp"
+#include "read_ahead.hpp"
+#include "stream_io.hpp"
+#include "write_buffer.hpp"
 
 namespace qz {
 namespace net {
 
-// The one VELMORSocket: a connected TCP stream and nothing else. No buffer,
-// no state of its own; every call goes straight to the stream.
+// The one VELMORSocket: a connected TCP stream with a read-ahead buffer,
+// optional write coalescing, a time-out for each call and a Shutdown that
+// any thread may call.
+//
+// Threads: one thread may read while another writes. The write side (the
+// coalescing buffer and every send) is guarded by writeMutex; the read side
+// belongs to the one reading thread. Shutdown only sets flags and shuts the
+// descriptor down, so it may run beside both.
 class SocketImpl : public VELMORSocket {
  public:
-  // Takes over a connected stream and turns Nagle's algorithm off: nothing
-  // is buffered here, so each call must leave at once.
+  // Takes over a connected stream and turns Nagle's algorithm off: each
+  // call (or each flush, with coalescing) must leave at once. `context` is
+  // the io_context the stream belongs to; the socket keeps it alive, so it
+  // may outlive the acceptor or connector that made it.
+  SocketImpl(std::shared_ptr<boost::asio::io_context> context,
+             boost::asio::ip::tcp::socket&& stream) noexcept;
   explicit SocketImpl(boost::asio::ip::tcp::socket&& stream) noexcept;
-  ~SocketImpl() override = default;
+  ~SocketImpl() override;
 
   QZSockError Close() noexcept override;
   QZSockError Write(const void* data, std::uint64_t size) noexcept override;
@@ -51,15 +72,85 @@ class SocketImpl : public VELMORSocket {
   std::string ReadString() override;
   QZSockError ReadString(std::string& dest) override;
 
- private:
-  QZSockError WriteFramed(const char* text, std::uint64_t length);
-  QZSockError ReadGrowing(std::string& dest, std::uint64_t length);
+  QZSockError SetTimeout(std::chrono::milliseconds timeout) noexcept override;
+  QZSockError Shutdown() noexcept override;
+  QZSockError SetWriteBuffer(std::size_t bytes) noexcept override;
+  QZSockError Flush() noexcept override;
+  std::string PeerAddress() const override;
+  unsigned short PeerPort() const noexcept override;
+  unsigned short LocalPort() const noexcept override;
+  QZSockError WriteString(std::string_view text) override;
 
+  // What the typed forms are built on (public for the byte-order helpers).
+  // Sends pieces back to back, as one transfer or into the write buffer.
+  QZSockError WritePieces(const Piece* pieces, int count) noexcept;
+  // Takes a value of `size` (at most 8) bytes from the read-ahead buffer
+  // if it holds all of them; the fast path of every typed read.
+  bool TakeBuffered(void* into, std::size_t size) noexcept {
+    if (readAhead.Available() < size || !Usable()) return false;
+    readAhead.Take(into, size);
+    return true;
+  }
+  // Reads a value whole: on a time-out nothing is consumed; on another
+  // failure the bytes that arrived stand first in `into`, the rest is zero.
+  QZSockError ReadValue(void* into, std::size_t size,
+                        const Deadline& deadline) noexcept;
+  Deadline CallDeadline() const noexcept { return Deadline::After(timeout); }
+
+ private:
+  bool Usable() const noexcept {
+    return !shutDown.load(std::memory_order_relaxed) &&
+           !writeFailed.load(std::memory_order_relaxed) && socket.is_open();
+  }
+  // Why no transfer may start: closed, shut down, or a deferred send failed.
+  QZSockError WhyUnusable(const char* step) const;
+  // A result for a failure of `step`: canceled once Shutdown has run, the
+  // deferred send's failure once one has failed.
+  QZSockError Failure(const char* step,
+                      const boost::system::error_code& error) const;
+  NativeHandle Handle() const noexcept;
+
+  // Read side.
+  QZSockError ReadInto(char* into, std::uint64_t size, const Deadline& deadline,
+                       std::uint64_t& received) noexcept;
+  std::size_t Refill(const Deadline& deadline,
+                     boost::system::error_code& error) noexcept;
+  std::size_t Receive(void* into, std::size_t size, const Deadline& deadline,
+                      boost::system::error_code& error) noexcept;
+  boost::system::error_code FlushBeforeWait(const Deadline& deadline) noexcept;
+  QZSockError ReadGrowing(std::string& dest, std::uint64_t length,
+                          const Deadline& deadline);
+  QZSockError WriteFramed(const char* text, std::uint64_t length);
+
+  // Write side; the caller holds writeMutex.
+  boost::system::error_code SendUnsent(const Deadline& deadline) noexcept;
+  QZSockError FlushLocked(const Deadline& deadline) noexcept;
+  QZSockError CoalesceLocked(const Piece* pieces, int count,
+                             const Deadline& deadline) noexcept;
+  void RecordWriteFailure(const boost::system::error_code& error) noexcept;
+
+  // Declared first, destroyed last: the stream below belongs to it.
+  std::shared_ptr<boost::asio::io_context> context;
   boost::asio::ip::tcp::socket socket;
+  ReadAhead readAhead;
+  std::chrono::milliseconds timeout{0};
+
+  std::mutex writeMutex;
+  WriteBuffer unsent;
+  // Readers look at these without the lock.
+  std::atomic<bool> coalescing{false};
+  std::atomic<bool> writeFailed{false};
+  std::unique_ptr<QZSockError> writeFailure;  // set once, under writeMutex
+
+  std::atomic<bool> shutDown{false};
 };
 
 // Hands the outcome of an asynchronous accept or connect to `callback`: a
 // new socket with QZSockOk, or a null pointer with the failure's text.
+void DeliverSocket(const boost::system::error_code& error,
+                   boost::asio::ip::tcp::socket&& stream,
+                   std::shared_ptr<boost::asio::io_context> context,
+                   const SocketCallback& callback) noexcept;
 void DeliverSocket(const boost::system::error_code& error,
                    boost::asio::ip::tcp::socket&& stream,
                    const SocketCallback& callback) noexcept;

@@ -1,0 +1,20 @@
+#include "write_buffer.hpp"
+
+namespace qz {
+namespace net {
+
+void WriteBuffer::Consume(std::size_t count) noexcept {
+  if (count < size)
+    std::memmove(storage.get(), storage.get() + count, size - count);
+  size -= count < size ? count : size;
+}
+
+void WriteBuffer::SetCapacity(std::size_t bytes) {
+  if (bytes == capacity) return;
+  storage.reset(bytes == 0 ? nullptr : new char[bytes]);
+  capacity = bytes;
+  size = 0;
+}
+
+}  // namespace net
+}  // namespace qz

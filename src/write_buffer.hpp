@@ -1,0 +1,43 @@
+#ifndef VELMOR_SRC_WRITE_BUFFER_HPP
+#define VELMOR_SRC_WRITE_BUFFER_HPP
+
+#include <cstddef>
+#include <cstring>
+#include <memory>
+
+namespace qz {
+namespace net {
+
+// The bytes of coalesced writes that have not gone out yet. A capacity of
+// zero means coalescing is off.
+class WriteBuffer {
+ public:
+  bool Enabled() const noexcept { return capacity != 0; }
+  bool Empty() const noexcept { return size == 0; }
+  std::size_t Size() const noexcept { return size; }
+  std::size_t Capacity() const noexcept { return capacity; }
+  const char* Data() const noexcept { return storage.get(); }
+
+  bool Fits(std::size_t count) const noexcept {
+    return count <= capacity - size;
+  }
+  // The caller has checked Fits.
+  void Append(const void* data, std::size_t count) noexcept {
+    std::memcpy(storage.get() + size, data, count);
+    size += count;
+  }
+  // Drops the first `count` bytes, which have gone out.
+  void Consume(std::size_t count) noexcept;
+  // Only while empty; zero frees the memory.
+  void SetCapacity(std::size_t bytes);
+
+ private:
+  std::unique_ptr<char[]> storage;
+  std::size_t capacity = 0;
+  std::size_t size = 0;
+};
+
+}  // namespace net
+}  // namespace qz
+
+#endif  // VELMOR_SRC_WRITE_BUFFER_HPP
