@@ -14,6 +14,8 @@ fail() {
 deb=$(scripts/package.sh | tail -1)
 [ -f "$deb" ] || fail "no package was built"
 version=$(sed -n 's/^ *VERSION \([0-9][0-9.]*\)$/\1/p' CMakeLists.txt | head -1)
+soversion=$(sed -n 's/^set(VELMOR_SOVERSION \([0-9]*\))$/\1/p' CMakeLists.txt)
+[ -n "$soversion" ] || fail "no VELMOR_SOVERSION in CMakeLists.txt"
 echo "check-package: $deb"
 
 # One version everywhere: the package, the changelog and the library name.
@@ -27,7 +29,7 @@ trap 'rm -rf "$scratch"' EXIT
 root=$scratch/root
 dpkg -x "$deb" "$root"
 libdir=$(dirname "$(find "$root" -name 'libvelmor.so.*.*.*')")
-soname=libvelmor.so.${version%%.*}
+soname=libvelmor.so.$soversion
 for file in "$root/usr/include/velmor/velmor.hpp" "$libdir/$soname" \
   "$libdir/libvelmor.so" "$libdir/libvelmor.so.$version" \
   "$libdir/cmake/velmor/velmorConfig.cmake" \
@@ -47,6 +49,9 @@ uses_scratch_library() {
 }
 
 echo "check-package: CMake project built against the package"
+grep -q 'INTERFACE_COMPILE_FEATURES "cxx_std_17"' \
+  "$libdir/cmake/velmor/velmorTargets.cmake" ||
+  fail "the imported target does not ask for C++17"
 cmake -S examples -B "$scratch/cmake-build" -DCMAKE_PREFIX_PATH="$root/usr" \
   -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >/dev/null
 grep -q "^velmor_DIR:PATH=$root/" "$scratch/cmake-build/CMakeCache.txt" ||
@@ -65,10 +70,27 @@ export PKG_CONFIG_SYSROOT_DIR=$root
 export PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1
 [ "$(pkg-config --modversion velmor)" = "$version" ] ||
   fail "pkg-config reports another version"
+# The header tells a program the version the package says it is.
+cat >"$scratch/version.cpp" <<'PROGRAM'
+#include <velmor/velmor.hpp>
+
+#include <cstdio>
+
+int main() {
+  std::printf("%d.%d.%d %s\n", VELMOR_VERSION_MAJOR, VELMOR_VERSION_MINOR,
+              VELMOR_VERSION_PATCH, VELMOR_VERSION);
+}
+PROGRAM
+# shellcheck disable=SC2046
+g++ -std=c++17 -Wall -Wextra -Werror -o "$scratch/version" \
+  "$scratch/version.cpp" $(pkg-config --cflags --libs velmor)
+[ "$(LD_LIBRARY_PATH=$libdir "$scratch/version")" = "$version $version" ] ||
+  fail "the installed header states another version than $version"
+# The pkg-config line alone builds a threaded program.
 for program in file_sender file_receiver; do
   # shellcheck disable=SC2046
   g++ -std=c++17 -Wall -Wextra -Werror -o "$scratch/$program" \
-    "examples/$program.cpp" $(pkg-config --cflags --libs velmor) -pthread
+    "examples/$program.cpp" $(pkg-config --cflags --libs velmor)
 done
 LD_LIBRARY_PATH=$libdir uses_scratch_library "$scratch/file_sender"
 head -c 200000 /dev/urandom >"$scratch/sent.bin"

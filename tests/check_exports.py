@@ -15,6 +15,30 @@ import sys
 
 NS = "qz::net::"
 CALLBACK = "std::function<void (qz::net::VELMORSocket*, qz::net::QZSockError)>"
+MILLISECONDS = "std::chrono::duration<long, std::ratio<1l, 1000l> >"
+STRING_VIEW = "std::basic_string_view<char, std::char_traits<char> >"
+
+# The members declared after the socket's destructor: virtual with defaults
+# in the base class, so an application's own socket class gets them.
+SOCKET_ADDITIONS = [
+    f"SetTimeout({MILLISECONDS})",
+    "Shutdown()",
+    "SetWriteBuffer(unsigned long)",
+    "Flush()",
+    "PeerAddress[abi:cxx11]() const",
+    "PeerPort() const",
+    "LocalPort() const",
+    "WriteFloat(float)",
+    "WriteDouble(double)",
+    "WriteBool(bool)",
+    "ReadFloat()",
+    "ReadFloat(float&)",
+    "ReadDouble()",
+    "ReadDouble(double&)",
+    "ReadBool()",
+    "ReadBool(bool&)",
+    f"WriteString({STRING_VIEW})",
+]
 
 
 def class_symbols(name, members):
@@ -42,6 +66,9 @@ EXPECTED = (
     class_symbols("VELMORAcceptor",
                   special_members("VELMORAcceptor", True, False) + [
                       "OnCreate(unsigned short)",
+                      "OnCreate(char const*, unsigned short)",
+                      "Port() const",
+                      f"SetTimeout({MILLISECONDS})",
                       "OnDestroy()",
                       "Listen()",
                       "ListenAsync()",
@@ -51,13 +78,17 @@ EXPECTED = (
                     special_members("VELMORConnector", True, False) + [
                         "OnCreate(char const*)",
                         "OnCreate(char const*, unsigned short)",
+                        f"SetTimeout({MILLISECONDS})",
                         "OnDestroy()",
                         "Connect()",
+                        "Connect(qz::net::QZSockError&)",
                         "ConnectAsync()",
                         f"ConnectAsync({CALLBACK})",
                     ])
     # The socket has a virtual destructor so that `delete` frees it.
-    | class_symbols("VELMORSocket", special_members("VELMORSocket", True, True))
+    | class_symbols("VELMORSocket",
+                    special_members("VELMORSocket", True, True) +
+                    SOCKET_ADDITIONS)
     | class_symbols("SocketReadable",
                     special_members("SocketReadable", False, True))
     | class_symbols("SocketWritable",
@@ -74,7 +105,7 @@ def exported(library):
         if len(fields) < 3:
             continue
         kind, name = fields[1], fields[2]
-        if kind == "A":  # a version node such as VELMOR_0, not a symbol
+        if kind == "A":  # a version node such as VELMOR_1, not a symbol
             continue
         names.add(name.split("@")[0])
     return names
