@@ -46,11 +46,11 @@ void Fail(const std::string& what) {
   std::_Exit(1);
 }
 
-Velmor::Listener::Listener() {
+std::uint16_t ListenOnFreePort(qz::net::VELMORAcceptor& acceptor) {
   // Another program may take the free port before the acceptor does.
   for (int attempt = 0; attempt < 10; ++attempt) {
-    port_ = FreePort();
-    if (!(acceptor_.OnCreate(port_) != qz::net::QZSockOk)) return;
+    const std::uint16_t port = FreePort();
+    if (acceptor.OnCreate(port) == qz::net::QZSockOk) return port;
   }
   Fail("velmor: no port to listen on");
 }
@@ -75,12 +75,19 @@ void Raw::Stream::Write(const void* data, std::size_t size) {
 void Raw::Stream::Read(void* data, std::size_t size) {
   auto* bytes = static_cast<char*>(data);
   while (size > 0) {
-    const ssize_t received = recv(fd_, bytes, size, 0);
+    const std::size_t received = ReceiveSome(bytes, size);
+    bytes += received;
+    size -= received;
+  }
+}
+
+std::size_t Raw::Stream::ReceiveSome(void* data, std::size_t size) {
+  for (;;) {
+    const ssize_t received = recv(fd_, data, size, 0);
     if (received < 0 && errno == EINTR) continue;
     if (received == 0) Fail("raw recv: end of stream");
     if (received < 0) Fail(std::string("raw recv: ") + std::strerror(errno));
-    bytes += received;
-    size -= static_cast<std::size_t>(received);
+    return static_cast<std::size_t>(received);
   }
 }
 
@@ -96,17 +103,15 @@ Raw::Listener::Listener() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
   port_ = BoundPort(fd_);
 }
 
-Raw::Stream Raw::Listener::Accept() {
-  return Stream(accept(fd_, nullptr, nullptr));
-}
+int Raw::Listener::AcceptDescriptor() { return accept(fd_, nullptr, nullptr); }
 
-Raw::Stream Raw::Dialer::Connect() {
+int Raw::Dialer::ConnectDescriptor() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   const sockaddr_in addr = Loopback(port_);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     Fail(std::string("raw connect: ") + std::strerror(errno));
   }
-  return Stream(fd);
+  return fd;
 }
 
 }  // namespace velmor_bench

@@ -1,7 +1,8 @@
 #ifndef VELMOR_BENCH_WORKLOADS_HPP
 #define VELMOR_BENCH_WORKLOADS_HPP
 
-// The workloads, each one template over a transport of transports.hpp.
+// The workloads, each one template over a transport of transports.hpp;
+// bench/java/VelmorJavaBench.java runs the same ones over Java's streams.
 // Server and client run in two threads over 127.0.0.1; the clock runs from
 // the client's first call until both sides have finished. Every workload
 // checks what it receives, so a transport that loses or garbles bytes
@@ -76,6 +77,7 @@ double Bulk(std::uint64_t total, std::size_t block) {
           out.front() = static_cast<char>(i);
           pair.client.Write(out.data(), block);
         }
+        pair.client.Flush();
       });
   return static_cast<double>(blocks * block) / seconds / 1e6;
 }
@@ -89,6 +91,7 @@ double PingPongInt32(int roundTrips) {
         for (int i = 0; i < roundTrips; ++i) {
           pair.server.WriteInt32(pair.server.ReadInt32());
         }
+        pair.server.Flush();
       },
       [&] {
         for (int i = 0; i < roundTrips; ++i) {
@@ -112,6 +115,7 @@ double PingPongString(int roundTrips, std::size_t length) {
           pair.server.ReadString(text);
           pair.server.WriteString(text);
         }
+        pair.server.Flush();
       },
       [&] {
         std::string reply;
@@ -137,6 +141,7 @@ double OneWayInt32(int count) {
       },
       [&] {
         for (int i = 0; i < count; ++i) pair.client.WriteInt32(i);
+        pair.client.Flush();
       });
   return count / seconds / 1e6;
 }
@@ -154,6 +159,7 @@ double Churn(int count) {
           std::uint64_t word = 0;
           stream.Read(&word, sizeof word);
           stream.Write(&word, sizeof word);
+          stream.Flush();
         }
       },
       [&] {
@@ -168,6 +174,78 @@ double Churn(int count) {
   return count / seconds;
 }
 
+// The six-field message of round trip `i`: what a small request of an
+// application protocol carries.
+struct Message {
+  std::int32_t id;
+  std::uint64_t first;
+  std::uint16_t port;
+  std::string body;  // 40 characters
+  std::uint8_t flag;
+  std::uint64_t last;
+
+  static Message Number(int i) {
+    Message m{i,
+              0x0123456789abcdefULL ^ static_cast<std::uint64_t>(i),
+              static_cast<std::uint16_t>(i),
+              "forty characters of the message body, #0",
+              static_cast<std::uint8_t>(i),
+              static_cast<std::uint64_t>(i) * 7};
+    m.body.back() = static_cast<char>('0' + i % 10);
+    return m;
+  }
+  bool operator==(const Message& o) const {
+    return id == o.id && first == o.first && port == o.port && body == o.body &&
+           flag == o.flag && last == o.last;
+  }
+
+  template <typename Stream>
+  void WriteTo(Stream& stream) const {
+    stream.WriteInt32(id);
+    stream.WriteUInt64(first);
+    stream.WriteUInt16(port);
+    stream.WriteString(body);
+    stream.WriteUInt8(flag);
+    stream.WriteUInt64(last);
+  }
+  template <typename Stream>
+  void ReadFrom(Stream& stream) {
+    id = stream.ReadInt32();
+    first = stream.ReadUInt64();
+    port = stream.ReadUInt16();
+    stream.ReadString(body);
+    flag = stream.ReadUInt8();
+    last = stream.ReadUInt64();
+  }
+};
+
+// The six-field message written field by field, echoed back the same way
+// and checked; no Flush inside the exchange, so a buffering transport must
+// send its buffer before it waits for the reply. Returns µs per round trip.
+template <typename Transport>
+double MessageEcho(int roundTrips) {
+  Pair<Transport> pair;
+  const double seconds = TimeTwoSides(
+      [&] {
+        Message request;
+        for (int i = 0; i < roundTrips; ++i) {
+          request.ReadFrom(pair.server);
+          request.WriteTo(pair.server);
+        }
+        pair.server.Flush();
+      },
+      [&] {
+        Message reply;
+        for (int i = 0; i < roundTrips; ++i) {
+          const Message request = Message::Number(i);
+          request.WriteTo(pair.client);
+          reply.ReadFrom(pair.client);
+          if (!(reply == request)) Fail("message echo: wrong field");
+        }
+      });
+  return seconds * 1e6 / roundTrips;
+}
+
 // Write/Read echo of `size` bytes. Returns µs per round trip.
 template <typename Transport>
 double SizeEcho(std::size_t size, int roundTrips) {
@@ -179,6 +257,7 @@ double SizeEcho(std::size_t size, int roundTrips) {
           pair.server.Read(buffer.data(), size);
           pair.server.Write(buffer.data(), size);
         }
+        pair.server.Flush();
       },
       [&] {
         std::vector<char> out(size), in(size);

@@ -1,10 +1,16 @@
 #!/usr/bin/env bash
 # make bench: builds the benchmark in Release, runs it, writes the tables and
-# every single figure to bench/results/ and draws the size sweep as a PNG.
+# every single figure to bench/results/ and draws the size sweep as a PNG;
+# then counts the memory of 9,000 idle connection pairs.
 #
-#   scripts/bench.sh            full run (a few minutes), results committed
-#   scripts/bench.sh --smoke    every workload once at a tiny size, no plot:
-#                               CI runs it so that the benchmark cannot rot
+#   scripts/bench.sh            full run (ten minutes or more), results committed
+#   scripts/bench.sh --smoke    every workload once at a tiny size, 200 idle
+#                               pairs, no plot: CI runs it so that the
+#                               benchmark cannot rot
+#
+# The Java column needs a JDK: a full run installs default-jdk-headless
+# where javac is missing (as root), a smoke run uses one only if present;
+# without one the column is skipped with the reason printed.
 #
 # BUILD_DIR, REPETITIONS and BENCH_NOTE (what else ran on the machine, for
 # the results' header) may be set. The figures are only as quiet as the
@@ -23,24 +29,46 @@ deps=$(grep -v '^#' scripts/build-deps.txt)
 [ "$mode" = full ] && deps="$deps gnuplot-nox"
 # shellcheck disable=SC2086
 scripts/install-deps.sh $deps
+if [ "$mode" = full ] && ! command -v javac >/dev/null; then
+  scripts/install-deps.sh default-jdk-headless ||
+    echo "bench: no JDK could be installed; the Java column will be empty" >&2
+fi
 
 build=${BUILD_DIR:-build-bench}
+# shellcheck disable=SC2086
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMOR_BUILD_BENCH=ON \
   -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_EXAMPLES=OFF ${CMAKE_ARGS:-}
-cmake --build "$build" --target velmor_bench -j "$(nproc)"
+cmake --build "$build" --target velmor_bench velmor_idle_memory -j "$(nproc)"
 bench="$build/bench/velmor_bench"
+idle_memory="$build/bench/velmor_idle_memory"
+
+# The Java peer, compiled now so that it matches this tree.
+java_args=()
+if command -v javac >/dev/null && command -v java >/dev/null; then
+  mkdir -p "$build/java"
+  if javac -d "$build/java" bench/java/VelmorJavaBench.java; then
+    java_args=(--java "$build/java")
+  else
+    echo "bench: javac failed; the Java column will be empty" >&2
+  fi
+else
+  echo "bench: no JDK (javac and java); the Java column will be empty" >&2
+fi
 
 if [ "$mode" = smoke ]; then
   mkdir -p "$build/smoke"
-  timeout 300 "$bench" --smoke --out "$build/smoke"
+  timeout 300 "$bench" --smoke --out "$build/smoke" "${java_args[@]}"
+  echo
+  timeout 120 "$idle_memory" 200
   exit 0
 fi
 
 results=bench/results
 mkdir -p "$results"
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-timeout 1800 "$bench" --repetitions "${REPETITIONS:-7}" --out "$results" \
-  >"$results/table.md.tmp"
+timeout 3600 "$bench" --repetitions "${REPETITIONS:-7}" --out "$results" \
+  "${java_args[@]}" >"$results/table.md.tmp"
+timeout 600 "$idle_memory" 9000 >"$results/idle.md.tmp"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
@@ -53,13 +81,17 @@ cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
     "$(sed -n 's/^#define BOOST_LIB_VERSION "\(.*\)"/\1/p' /usr/include/boost/version.hpp | tr _ .)"
   echo "- Load average (1, 5, 15 min): $load_before before, $load_after after"
   [ -n "${BENCH_NOTE:-}" ] && echo "- Also running: $BENCH_NOTE"
+  echo "- Java: $( [ ${#java_args[@]} -gt 0 ] && java -version 2>&1 | head -1 || echo 'none (column empty)')"
   echo "- Medians of ${REPETITIONS:-7} repetitions, transports interleaved in" \
-    "rotating order. A ratio is velmor's speed ÷ the other's (above 1: velmor" \
-    "is faster), the median of the ratios within each repetition."
+    "rotating order. A ratio is the median of the ratios within each repetition."
   echo
   cat "$results/table.md.tmp"
+  echo
+  echo "Idle connections (velmor_idle_memory 9000):"
+  echo
+  cat "$results/idle.md.tmp"
 } >"$results/results.md"
-rm -f "$results/table.md.tmp"
+rm -f "$results/table.md.tmp" "$results/idle.md.tmp"
 
 gnuplot -e "data='$results/size_sweep.dat'; out='$results/size_sweep.png'" \
   bench/size_sweep.gp

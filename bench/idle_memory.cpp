@@ -1,0 +1,118 @@
+// velmor_idle_memory: what an idle connection costs in user-space memory.
+//
+//   velmor_idle_memory [PAIRS]     (default 9000)
+//
+// Holds PAIRS connection pairs open in this one process, both ends made by
+// velmor (Connect and Listen), each having exchanged one value in each
+// direction, so that every socket has written and read. Reports the growth
+// of the heap in use (mallinfo2: all arenas, mmapped blocks included) and
+// of the resident set, per pair, measured after a first pair has set up
+// what every connection shares. The kernel's socket buffers are not user
+// space and are not counted. Linux with glibc only. Prints one Markdown
+// table; exits 1 when a call fails.
+
+#include <malloc.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "transports.hpp"
+
+namespace velmor_bench {
+namespace {
+
+constexpr double kGoalKiB = 4.0;
+
+std::size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Two descriptors a pair, and some to spare for the process itself.
+void AllowDescriptors(std::size_t pairs) {
+  const rlim_t wanted = static_cast<rlim_t>(2 * pairs + 64);
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  if (limit.rlim_cur >= wanted) return;
+  limit.rlim_cur = wanted;
+  if (limit.rlim_max < wanted) limit.rlim_max = wanted;  // root only
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    Fail("cannot allow " + std::to_string(wanted) +
+         " descriptors (RLIMIT_NOFILE); run with fewer pairs or as root");
+  }
+}
+
+struct ConnectionPair {
+  std::unique_ptr<qz::net::VELMORSocket> client;
+  std::unique_ptr<qz::net::VELMORSocket> server;
+};
+
+void Check(const qz::net::QZSockError& res, const char* step) {
+  if (res != qz::net::QZSockOk) Fail(std::string(step) + ": " + res.what());
+}
+
+ConnectionPair Exchange(qz::net::VELMORConnector& connector,
+                        qz::net::VELMORAcceptor& acceptor, int value) {
+  ConnectionPair pair{
+      std::unique_ptr<qz::net::VELMORSocket>(connector.Connect()),
+      std::unique_ptr<qz::net::VELMORSocket>(acceptor.Listen())};
+  if (!pair.client || !pair.server) Fail("no connection");
+  std::int32_t echo = 0;
+  Check(pair.client->WriteInt32(value), "client write");
+  Check(pair.server->ReadInt32(echo), "server read");
+  Check(pair.server->WriteInt32(echo), "server write");
+  Check(pair.client->ReadInt32(echo), "client read");
+  if (echo != value) Fail("wrong echo");
+  return pair;
+}
+
+}  // namespace
+}  // namespace velmor_bench
+
+int main(int argc, char** argv) {
+  using namespace velmor_bench;
+  const int pairs = argc > 1 ? std::atoi(argv[1]) : 9000;
+  if (pairs < 1) Fail("usage: velmor_idle_memory [PAIRS]");
+  AllowDescriptors(static_cast<std::size_t>(pairs));
+
+  qz::net::VELMORAcceptor acceptor;
+  const std::uint16_t port = ListenOnFreePort(acceptor);
+  qz::net::VELMORConnector connector;
+  Check(connector.OnCreate("127.0.0.1", port), "connector");
+
+  std::vector<ConnectionPair> held;
+  held.reserve(static_cast<std::size_t>(pairs) + 1);
+  held.push_back(Exchange(connector, acceptor, -1));  // shared set-up
+  malloc_trim(0);
+  const std::size_t heapBefore = HeapInUse();
+  const std::size_t residentBefore = ResidentBytes();
+  for (int i = 0; i < pairs; ++i) {
+    held.push_back(Exchange(connector, acceptor, i));
+  }
+  const double heapPerPair =
+      (static_cast<double>(HeapInUse()) - heapBefore) / pairs / 1024;
+  const double residentPerPair =
+      (static_cast<double>(ResidentBytes()) - residentBefore) / pairs / 1024;
+
+  std::printf(
+      "| Idle connection pairs held | heap in use per pair | resident set "
+      "per pair | goal | result |\n|---:|---:|---:|---|---|\n"
+      "| %d | %.2f KiB | %.2f KiB | heap ≤ %.0f KiB per pair | %s |\n",
+      pairs, heapPerPair, residentPerPair, kGoalKiB,
+      heapPerPair <= kGoalKiB ? "met" : "**missed**");
+  return 0;
+}
