@@ -3,6 +3,10 @@
 #if defined(_WIN32)
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// windows.h after winsock2.h, tlhelp32.h after windows.h.
+#include <windows.h>
+
+#include <tlhelp32.h>
 #else
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -11,6 +15,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -315,6 +320,54 @@ std::string DescribeWaitStatus(int status) {
            strsignal(WTERMSIG(status)) + ")";
   }
   return "wait status " + std::to_string(status);
+}
+#endif
+
+#if defined(_WIN32)
+std::vector<int> OpenSockets() {
+  std::vector<int> sockets;
+  // Handle values are multiples of 4, and a test program holds few handles.
+  for (int handle = 4; handle < (1 << 16); handle += 4) {
+    int type = 0;
+    int size = sizeof type;
+    if (getsockopt(static_cast<SOCKET>(handle), SOL_SOCKET, SO_TYPE,
+                   reinterpret_cast<char*>(&type), &size) == 0) {
+      sockets.push_back(handle);
+    }
+  }
+  return sockets;
+}
+
+std::size_t OpenDescriptors() { return OpenSockets().size(); }
+
+std::size_t Threads() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  std::size_t threads = 0;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Thread32First(snapshot, &entry); more;
+       more = Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++threads;
+  }
+  CloseHandle(snapshot);
+  return threads;
+}
+#else
+std::vector<int> OpenSockets() {
+  std::vector<int> sockets;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(dir)) {
+      struct stat info {};
+      const int fd = std::atoi(entry->d_name);
+      if (entry->d_name[0] != '.' && fd != dirfd(dir) &&
+          fstat(fd, &info) == 0 && S_ISSOCK(info.st_mode)) {
+        sockets.push_back(fd);
+      }
+    }
+    closedir(dir);
+  }
+  return sockets;
 }
 #endif
 

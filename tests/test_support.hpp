@@ -265,6 +265,18 @@ class CallbackLog {
   std::shared_ptr<Record> record_ = std::make_shared<Record>();
 };
 
+// The process's open sockets, to find the one behind a library socket: its
+// descriptors on POSIX; on Windows its Winsock handles (each handle value is
+// asked whether it is a socket).
+std::vector<int> OpenSockets();
+
+#if defined(_WIN32)
+// The leak counts on Windows: open sockets (Wine reports no handle count)
+// and the process's threads.
+std::size_t OpenDescriptors();
+std::size_t Threads();
+#endif
+
 }  // namespace velmor_test
 
 #endif  // VELMOR_TESTS_TEST_SUPPORT_HPP
