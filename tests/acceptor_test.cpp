@@ -1,18 +1,17 @@
 // The acceptor's blocking side: creating and replacing the listener,
-// blocking accepts, and what OnDestroy leaves working. Clients are raw POSIX
+// blocking accepts, and what OnDestroy leaves working. Clients are raw
 // sockets.
 // velmor-test-labels: threads
-// velmor-linux-only: reads /proc/self and lowers RLIMIT_NOFILE
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
+#endif
 
-#include <cstdlib>
-#include <functional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -34,22 +33,19 @@ using namespace velmor_test;
 // has no way to report the port that OnCreate(0) got, so the test finds it.
 std::set<std::uint16_t> ListeningIpv4Ports() {
   std::set<std::uint16_t> ports;
-  DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr) return ports;
-  while (const dirent* entry = readdir(fds)) {
-    const int fd = std::atoi(entry->d_name);
+  for (const int fd : OpenSockets()) {
     int listening = 0;
     socklen_t size = sizeof listening;
     sockaddr_in addr{};
     socklen_t addrSize = sizeof addr;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN,
+                   reinterpret_cast<char*>(&listening), &size) == 0 &&
         listening != 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addrSize) == 0 &&
         addr.sin_family == AF_INET) {
       ports.insert(ntohs(addr.sin_port));
     }
   }
-  closedir(fds);
   return ports;
 }
 
@@ -72,7 +68,7 @@ Fd ConnectTo(const char* address, std::uint16_t port) {
     ADD_FAILURE() << "not a numeric address: " << address;
     return Fd();
   }
-  Fd fd(socket(storage.ss_family, SOCK_STREAM, 0));
+  Fd fd(static_cast<int>(socket(storage.ss_family, SOCK_STREAM, 0)));
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&storage), size) != 0) {
     return Fd();
   }
@@ -177,75 +173,23 @@ TEST(AcceptorCreate, SamePortAgainKeepsTheListenerWorking) {
 }
 
 // A failed OnCreate reports the failed step and leaves the previous listener
-// in place. Each case provokes one step's failure while `attempt` runs.
-struct FailedCreate {
-  const char* step;
-  std::function<QZSockError(VELMORAcceptor&)> attempt;
-  bool leavesNoDescriptor = false;
-};
-
-void PrintTo(const FailedCreate& failure, std::ostream* out) {
-  *out << failure.step;
-}
-
-// UndefinedBehaviorSanitizer checks an exception's type through a pipe of its
-// own, which it cannot open while no descriptor is left. GCC names only
-// AddressSanitizer, which our sanitizer builds pair with it.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitizerNeedsDescriptors = true;
-#else
-constexpr bool kSanitizerNeedsDescriptors = false;
-#endif
-
-QZSockError BindToABusyPort(VELMORAcceptor& acceptor) {
-  RawListener busy;
-  return acceptor.OnCreate(busy.port());
-}
-
-// With the descriptor limit at the lowest free descriptor, no socket can be
-// opened.
-QZSockError OpenWithoutDescriptors(VELMORAcceptor& acceptor) {
-  const int lowestFree = dup(0);
-  close(lowestFree);
-  rlimit saved{};
-  getrlimit(RLIMIT_NOFILE, &saved);
-  rlimit exhausted = saved;
-  exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
-  setrlimit(RLIMIT_NOFILE, &exhausted);
-  QZSockError result = acceptor.OnCreate(0);
-  setrlimit(RLIMIT_NOFILE, &saved);
-  return result;
-}
-
-class AcceptorCreateFailure : public testing::TestWithParam<FailedCreate> {};
-
-TEST_P(AcceptorCreateFailure, NamesTheStepAndKeepsThePreviousListener) {
-  if (GetParam().leavesNoDescriptor && kSanitizerNeedsDescriptors) {
-    GTEST_SKIP() << "the sanitizer runtime needs descriptors of its own";
-  }
+// in place (a failed open: acceptor_rlimit_test).
+TEST(AcceptorCreateFailure, NamesTheStepAndKeepsThePreviousListener) {
   VELMORAcceptor acceptor;
   const std::uint16_t port = FreePort();
   ASSERT_FALSE(acceptor.OnCreate(port) != QZSockOk);
 
-  const QZSockError failed = GetParam().attempt(acceptor);
+  RawListener busy;
+  const QZSockError failed = acceptor.OnCreate(busy.port());
   EXPECT_EQ(failed.Code(), QZSockAsioError.code);
   const std::string message = failed.what();
-  EXPECT_EQ(message.rfind(std::string(GetParam().step) + ": ", 0), 0u)
-      << message;
-  EXPECT_GT(message.size(), std::string(GetParam().step).size() + 2);
+  EXPECT_EQ(message.rfind("bind: ", 0), 0u) << message;
+  EXPECT_GT(message.size(), std::string("bind: ").size());
   EXPECT_NE(message, QZSockAsioError.text);
 
   Connection connection = ConnectAndListen(acceptor, port);
   ExpectLinked(connection, 4);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Steps, AcceptorCreateFailure,
-    testing::Values(FailedCreate{"bind", BindToABusyPort},
-                    FailedCreate{"open", OpenWithoutDescriptors, true}),
-    [](const testing::TestParamInfo<FailedCreate>& info) {
-      return std::string(info.param.step);
-    });
 
 TEST(AcceptorListen, BeforeOnCreateThrowsAtOnce) {
   VELMORAcceptor acceptor;
