@@ -4,50 +4,27 @@
 #include <velmor/velmor.hpp>
 
 #include <atomic>
-#include <string>
+#include <memory>
 
-#include <boost/asio/ip/tcp.hpp>
-
-#include "event_loop.hpp"
+#include "connector_core.hpp"
 
 namespace qz {
 namespace net {
 
-// What VELMORConnector forwards to: a target (host and service texts) and a
-// private event loop. Blocking connects run on the caller's thread;
-// asynchronous ones on the loop's thread, each with a socket of its own.
+// What the copies of one VELMORConnector share. The last copy to go ends
+// the connector as OnDestroy does, without waiting for attempts or lookups
+// still running: they are woken, or abandoned, and hold the core alive
+// until they end.
 class ConnectorImpl {
  public:
-  ConnectorImpl() = default;
+  ConnectorImpl() : core(std::make_shared<ConnectorCore>()) {}
   ConnectorImpl(const ConnectorImpl&) = delete;
   ConnectorImpl& operator=(const ConnectorImpl&) = delete;
-  virtual ~ConnectorImpl();
+  ~ConnectorImpl() { core->OnDestroy(); }
 
-  QZSockError OnCreate(const char* addrport) noexcept;
-  QZSockError OnCreate(const char* host, unsigned short port) noexcept;
-  QZSockError SetTimeout(std::chrono::milliseconds timeout) noexcept;
-  QZSockError OnDestroy() noexcept;
-  VELMORSocket* Connect();
-  VELMORSocket* Connect(QZSockError& result);
-  std::future<VELMORSocket*> ConnectAsync();
-  QZSockError ConnectAsync(SocketCallback callback) noexcept;
-
+  const std::shared_ptr<ConnectorCore> core;
   // Facades that share this object; the last one deletes it.
   std::atomic<int> owners{1};
-
- private:
-  void StartConnect(const std::string& targetHost,
-                    const std::string& targetPort, SocketCallback callback);
-  void HandleResolve(
-      const boost::system::error_code& error,
-      const boost::asio::ip::tcp::resolver::results_type& endpoints,
-      SocketCallback callback) noexcept;
-
-  std::string host;
-  std::string port;
-  // Declared before the resolver so that it is destroyed after it.
-  EventLoop loop;
-  boost::asio::ip::tcp::resolver resolver{loop.Context()};
 };
 
 }  // namespace net

@@ -1,52 +1,66 @@
 #ifndef VELMOR_SRC_EVENT_LOOP_HPP
 #define VELMOR_SRC_EVENT_LOOP_HPP
 
-#include <future>
-#include <mutex>
-#include <utility>
+#include <functional>
+#include <memory>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/system/error_code.hpp>
 
 namespace qz {
 namespace net {
 
-// The private event loop of one acceptor or connector. Its thread starts
-// with the first asynchronous operation and runs until Stop: a work guard
-// keeps it alive between operations, so a callback can always start the
-// next one. Once stopped, the loop never runs again.
+// The private thread of one acceptor or connector, on which its callbacks
+// run one after another. The thread starts with the first use and runs until
+// Stop; once stopped, the loop never runs again.
+//
+// The thread is detached and owns what it touches (its queue and the idle
+// work), so Stop may come from any thread, the loop's own included (a
+// callback that ends its acceptor): it then returns at once and the thread
+// ends after the current callback. From any other thread Stop waits for it.
+//
+// Every socket made for the owner belongs to Context(), which the socket
+// keeps alive: a socket may outlive the loop and its owner.
 class EventLoop {
  public:
+  using Work = std::function<void()>;
+  // Runs on the loop thread whenever no work is queued; returns whether it
+  // still has something to do (it is then called again), or false to sleep
+  // until the next Wake. It must return within a few tens of milliseconds.
+  using Idle = std::function<bool()>;
+
   EventLoop();
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
   ~EventLoop();
 
-  boost::asio::io_context& Context() noexcept { return ioContext; }
-
-  // Queues `work` for the loop thread, starting that thread on first use.
-  // Returns false, and drops `work`, when the loop has been stopped.
-  template <typename Work>
-  bool Post(Work&& work) {
-    if (ioContext.stopped()) return false;
-    std::call_once(started, [this] { StartWorker(); });
-    boost::asio::post(ioContext, std::forward<Work>(work));
-    return true;
+  const std::shared_ptr<boost::asio::io_context>& Context() const noexcept {
+    return context;
   }
 
-  // Stops the loop and waits for its thread. Work still queued is never
-  // run; it is destroyed with the loop. Must not run on the loop thread.
+  // Queues `work`, starting the thread if needed. Fails, leaving `work`
+  // untouched, with operation_aborted once stopped, or with the system's
+  // error when the thread cannot be started (a later call tries again).
+  boost::system::error_code Post(Work& work);
+
+  // Sets the idle work (before the first Wake).
+  void SetIdle(Idle idle);
+  // Tells the idle work that it has something to do, starting the thread
+  // if needed; fails as Post does.
+  boost::system::error_code Wake();
+
+  // Stops the loop and drops queued work and the idle work without running
+  // them; waits for the thread unless called on it.
   void Stop() noexcept;
 
- private:
-  void StartWorker();
+  bool Stopped() const noexcept;
+  bool OnLoopThread() const noexcept;
 
-  boost::asio::io_context ioContext;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type>
-      keepRunning;
-  std::once_flag started;
-  std::future<void> worker;
+ private:
+  struct Core;
+
+  std::shared_ptr<boost::asio::io_context> context;
+  std::shared_ptr<Core> core;
 };
 
 }  // namespace net

@@ -29,23 +29,30 @@ QZSockError VELMORAcceptor::OnCreate(const char* address,
   return impl->OnCreate(address, port);
 }
 
-unsigned short VELMORAcceptor::Port() const noexcept { return impl->Port(); }
+unsigned short VELMORAcceptor::Port() const noexcept {
+  return impl->core->Port();
+}
 
 QZSockError VELMORAcceptor::SetTimeout(
     std::chrono::milliseconds timeout) noexcept {
-  return impl->SetTimeout(timeout);
+  impl->core->SetTimeout(timeout);
+  return QZSockOk;
 }
 
-QZSockError VELMORAcceptor::OnDestroy() noexcept { return impl->OnDestroy(); }
+QZSockError VELMORAcceptor::OnDestroy() noexcept {
+  impl->core->OnDestroy();
+  return QZSockOk;
+}
 
-VELMORSocket* VELMORAcceptor::Listen() { return impl->Listen(); }
+VELMORSocket* VELMORAcceptor::Listen() { return impl->core->Listen(); }
 
 std::future<VELMORSocket*> VELMORAcceptor::ListenAsync() {
-  return impl->ListenAsync();
+  return impl->core->ListenAsync();
 }
 
 QZSockError VELMORAcceptor::ListenAsync(SocketCallback callback) noexcept {
-  return impl->ListenAsync(std::move(callback));
+  impl->core->ListenAsync(std::move(callback));
+  return QZSockOk;
 }
 
 }  // namespace net

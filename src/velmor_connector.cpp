@@ -1,5 +1,6 @@
 #include <velmor/velmor.hpp>
 
+#include <exception>
 #include <utility>
 
 #include "connector_impl.hpp"
@@ -21,33 +22,50 @@ VELMORConnector& VELMORConnector::operator=(const VELMORConnector& other) {
 VELMORConnector::~VELMORConnector() { ReleaseImpl(impl); }
 
 QZSockError VELMORConnector::OnCreate(const char* addrport) noexcept {
-  return impl->OnCreate(addrport);
+  try {
+    return impl->core->SetTarget(addrport);
+  } catch (const std::exception&) {
+    return QZSockAsioError;  // out of memory for the texts
+  }
 }
 
 QZSockError VELMORConnector::OnCreate(const char* host,
                                       unsigned short port) noexcept {
-  return impl->OnCreate(host, port);
+  try {
+    impl->core->SetTarget(host, port);
+    return QZSockOk;
+  } catch (const std::exception&) {
+    return QZSockAsioError;
+  }
 }
 
 QZSockError VELMORConnector::SetTimeout(
     std::chrono::milliseconds timeout) noexcept {
-  return impl->SetTimeout(timeout);
+  impl->core->SetTimeout(timeout);
+  return QZSockOk;
 }
 
-QZSockError VELMORConnector::OnDestroy() noexcept { return impl->OnDestroy(); }
+QZSockError VELMORConnector::OnDestroy() noexcept {
+  impl->core->OnDestroy();
+  return QZSockOk;
+}
 
-VELMORSocket* VELMORConnector::Connect() { return impl->Connect(); }
+VELMORSocket* VELMORConnector::Connect() {
+  QZSockError ignored(QZSockOk);
+  return impl->core->Connect(ignored);
+}
 
 VELMORSocket* VELMORConnector::Connect(QZSockError& result) {
-  return impl->Connect(result);
+  return impl->core->Connect(result);
 }
 
 std::future<VELMORSocket*> VELMORConnector::ConnectAsync() {
-  return impl->ConnectAsync();
+  return impl->core->ConnectAsync();
 }
 
 QZSockError VELMORConnector::ConnectAsync(SocketCallback callback) noexcept {
-  return impl->ConnectAsync(std::move(callback));
+  impl->core->ConnectAsync(std::move(callback));
+  return QZSockOk;
 }
 
 }  // namespace net

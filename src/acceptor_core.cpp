@@ -1,0 +1,316 @@
+#include "acceptor_core.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+
+#include "asio_error.hpp"
+#include "inline_failure.hpp"
+#include "readiness.hpp"
+#include "socket_impl.hpp"
+
+namespace qz {
+namespace net {
+
+using boost::asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// How long the last facade waits for woken Listen calls to let go of the
+// listener, so that the port is free when the destructor returns. Each
+// wakes within one wait slice.
+constexpr auto kCallsLeaveWithin = std::chrono::milliseconds(90);
+
+#if defined(_WIN32)
+// Windows lets a second socket with SO_REUSEADDR bind a port that another
+// one listens on; exclusive use refuses that, as Linux does, and still
+// lets a restarted server bind at once.
+using ExclusiveAddressUse =
+    boost::asio::detail::socket_option::boolean<SOL_SOCKET,
+                                                SO_EXCLUSIVEADDRUSE>;
+#endif
+
+error_code SetAddressUse(tcp::acceptor& fresh) {
+  error_code error;
+#if defined(_WIN32)
+  fresh.set_option(ExclusiveAddressUse(true), error);
+#else
+  fresh.set_option(tcp::acceptor::reuse_address(true), error);
+#endif
+  return error;
+}
+
+error_code Bind(tcp::acceptor& fresh, const tcp::endpoint& endpoint) {
+  error_code error;
+  fresh.bind(endpoint, error);
+#if defined(_WIN32)
+  // Winsock reports a port held exclusively as access denied.
+  if (error == boost::asio::error::access_denied) {
+    error = boost::asio::error::address_in_use;
+  }
+#endif
+  return error;
+}
+
+// The tasks' own start failure (no thread to be had), as a network error.
+error_code ThreadError(const std::system_error& failure) {
+  return error_code(failure.code().value(), boost::system::generic_category());
+}
+
+}  // namespace
+
+std::shared_ptr<AcceptorCore> AcceptorCore::Make() {
+  auto core = std::make_shared<AcceptorCore>();
+  std::weak_ptr<AcceptorCore> weak = core;
+  core->loop.SetIdle([weak] {
+    const std::shared_ptr<AcceptorCore> self = weak.lock();
+    return self && self->ServePending();
+  });
+  return core;
+}
+
+QZSockError AcceptorCore::OnCreate(const tcp::endpoint& endpoint) {
+  // The new listener is fully set up before the old one goes, so a failure
+  // leaves the old one listening.
+  tcp::acceptor fresh(*loop.Context());
+  error_code error;
+  if (fresh.open(endpoint.protocol(), error)) return AsioError("open", error);
+  if (endpoint.address().is_v6() && endpoint.address().is_unspecified() &&
+      fresh.set_option(boost::asio::ip::v6_only(false), error)) {
+    return AsioError("set_option", error);
+  }
+  if ((error = SetAddressUse(fresh))) return AsioError("set_option", error);
+  if ((error = Bind(fresh, endpoint))) return AsioError("bind", error);
+  if (fresh.listen(tcp::acceptor::max_listen_connections, error)) {
+    return AsioError("listen", error);
+  }
+  // Every wait is a WaitReady; the accept after it must never block.
+  if (fresh.non_blocking(true, error)) return AsioError("non_blocking", error);
+
+  Listener replacement = std::make_shared<tcp::acceptor>(std::move(fresh));
+  std::deque<Pending> stranded;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    listener.swap(replacement);
+    // Blocked Listen calls start over on the new listener; the callbacks
+    // waiting on the old one fail, as an accept on a closed listener would.
+    calls.CancelAll(/*replaced=*/true);
+    stranded.swap(pending);
+  }
+  loopWake.store(true);
+  DeliverLater(std::move(stranded), boost::asio::error::operation_aborted);
+  return QZSockOk;
+}
+
+unsigned short AcceptorCore::Port() const noexcept {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!listener) return 0;
+  error_code error;
+  const tcp::endpoint local = listener->local_endpoint(error);
+  return error ? 0 : local.port();
+}
+
+void AcceptorCore::SetTimeout(std::chrono::milliseconds bound) noexcept {
+  std::lock_guard<std::mutex> lock(mutex);
+  timeout = bound;
+}
+
+void AcceptorCore::OnDestroy() noexcept {
+  std::deque<Pending> released;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    destroyed = true;
+    calls.CancelAll(/*replaced=*/false);
+    released.swap(pending);
+  }
+  loopWake.store(true);
+  loop.Stop();
+  // The released callbacks are destroyed uncalled, with no lock held: they
+  // may hold the last copy of a facade.
+}
+
+void AcceptorCore::Close() noexcept {
+  OnDestroy();
+  std::unique_lock<std::mutex> lock(mutex);
+  callEnded.wait_for(lock, kCallsLeaveWithin, [this] { return calls.Empty(); });
+  Listener closing;
+  closing.swap(listener);
+  lock.unlock();
+}
+
+VELMORSocket* AcceptorCore::Listen() {
+  Deadline deadline;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    deadline = Deadline::After(timeout);
+  }
+  for (;;) {
+    Listener current;
+    std::shared_ptr<CallCancel> call;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      current = listener;
+      if (!current)
+        throw AsioError("accept", boost::asio::error::bad_descriptor);
+      call = calls.Add();
+    }
+    error_code error = WaitReady(current->native_handle(), Direction::Read,
+                                 deadline, call->canceled);
+    const bool replaced = call->replaced.load();
+    EndCall(call);
+    if (error == boost::asio::error::operation_aborted && replaced) continue;
+    if (error) throw AsioError("accept", error);
+
+    tcp::socket peer(*loop.Context());
+    current->accept(peer, error);
+    // Another thread may have taken the connection first.
+    if (error == boost::asio::error::would_block ||
+        error == boost::asio::error::try_again) {
+      continue;
+    }
+    if (error) throw AsioError("accept", error);
+    return new SocketImpl(loop.Context(), std::move(peer));
+  }
+}
+
+void AcceptorCore::EndCall(const std::shared_ptr<CallCancel>& call) noexcept {
+  std::lock_guard<std::mutex> lock(mutex);
+  calls.Remove(call);
+  if (calls.Empty()) callEnded.notify_all();
+}
+
+std::future<VELMORSocket*> AcceptorCore::ListenAsync() {
+  std::shared_ptr<AcceptorCore> self = shared_from_this();
+  try {
+    return std::async(std::launch::async, [self] { return self->Listen(); });
+  } catch (const std::system_error& failure) {
+    std::promise<VELMORSocket*> failed;
+    failed.set_exception(
+        std::make_exception_ptr(AsioError("thread", ThreadError(failure))));
+    return failed.get_future();
+  }
+}
+
+void AcceptorCore::ListenAsync(SocketCallback callback) noexcept {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!destroyed) {
+      id = nextId++;
+      Deadline deadline = Deadline::After(timeout);
+      pending.push_back(Pending{id, std::move(callback), deadline});
+    }
+  }
+  if (id == 0) {
+    ReportAfterDestroy(this, loop, callback);
+    return;
+  }
+  loopWake.store(true);
+  const error_code error = loop.Wake();
+  if (!error) return;
+  // No loop thread: the callback learns why here, rather than never.
+  std::deque<Pending> mine = TakePending(id);
+  Fail(mine, error);
+}
+
+std::deque<AcceptorCore::Pending> AcceptorCore::TakePending(std::uint64_t id) {
+  std::deque<Pending> taken;
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto found =
+      std::find_if(pending.begin(), pending.end(),
+                   [id](const Pending& entry) { return entry.id == id; });
+  if (found != pending.end()) {
+    taken.push_back(std::move(*found));
+    pending.erase(found);
+  }
+  return taken;
+}
+
+void AcceptorCore::Fail(std::deque<Pending>& failed,
+                        const error_code& error) noexcept {
+  for (Pending& entry : failed) entry.callback(nullptr, AsioError(error));
+  failed.clear();
+}
+
+void AcceptorCore::DeliverLater(std::deque<Pending> failed,
+                                const error_code& error) noexcept {
+  if (failed.empty()) return;
+  auto shared = std::make_shared<std::deque<Pending>>(std::move(failed));
+  std::shared_ptr<AcceptorCore> self = shared_from_this();
+  EventLoop::Work work = [self, shared, error] { self->Fail(*shared, error); };
+  const error_code posted = loop.Post(work);
+  // A stopped loop has released its callbacks already; without a thread,
+  // the failure is reported here.
+  if (posted && posted != boost::asio::error::operation_aborted) {
+    Fail(*shared, error);
+  }
+}
+
+bool AcceptorCore::ServePending() {
+  std::deque<Pending> expired;
+  std::deque<Pending> orphaned;
+  Listener current;
+  Deadline earliest;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    loopWake.store(false);
+    for (auto entry = pending.begin(); entry != pending.end();) {
+      if (entry->deadline.Passed()) {
+        expired.push_back(std::move(*entry));
+        entry = pending.erase(entry);
+      } else {
+        if (entry->deadline.Bounded() &&
+            (!earliest.Bounded() || entry->deadline.RemainingMilliseconds() <
+                                        earliest.RemainingMilliseconds())) {
+          earliest = entry->deadline;
+        }
+        ++entry;
+      }
+    }
+    current = listener;
+    if (!current) orphaned.swap(pending);
+  }
+  Fail(expired, boost::asio::error::timed_out);
+  Fail(orphaned, boost::asio::error::bad_descriptor);
+  if (!current) return false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (pending.empty()) return false;
+  }
+
+  error_code error =
+      WaitReady(current->native_handle(), Direction::Read, earliest, loopWake);
+  if (error == boost::asio::error::operation_aborted ||
+      error == boost::asio::error::timed_out) {
+    return true;  // something changed or expired: look again
+  }
+  std::deque<Pending> served;
+  tcp::socket peer(*loop.Context());
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    // Only the listener that was waited on, and only for a callback still
+    // pending: a connection is never taken for nobody.
+    if (listener != current || pending.empty()) return !pending.empty();
+    if (!error) current->accept(peer, error);
+    if (error == boost::asio::error::would_block ||
+        error == boost::asio::error::try_again) {
+      return true;
+    }
+    served.push_back(std::move(pending.front()));
+    pending.pop_front();
+  }
+  if (error) {
+    Fail(served, error);
+  } else {
+    served.front().callback(new SocketImpl(loop.Context(), std::move(peer)),
+                            QZSockOk);
+  }
+  return true;
+}
+
+}  // namespace net
+}  // namespace qz

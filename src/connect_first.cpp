@@ -1,0 +1,102 @@
+#include "connect_first.hpp"
+
+#include <cerrno>
+
+#include <boost/asio/error.hpp>
+
+#include "readiness.hpp"
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
+namespace qz {
+namespace net {
+
+using boost::asio::ip::tcp;
+
+namespace {
+
+// The system's error of the last call on this thread.
+boost::system::error_code LastError() {
+#if defined(_WIN32)
+  return boost::system::error_code(::WSAGetLastError(),
+                                   boost::system::system_category());
+#else
+  return boost::system::error_code(errno, boost::system::system_category());
+#endif
+}
+
+// How a finished non-blocking connect ended (SO_ERROR).
+boost::system::error_code PendingError(tcp::socket& stream) {
+  int value = 0;
+#if defined(_WIN32)
+  int size = sizeof(value);
+  if (::getsockopt(stream.native_handle(), SOL_SOCKET, SO_ERROR,
+                   reinterpret_cast<char*>(&value), &size) != 0) {
+    return LastError();
+  }
+#else
+  socklen_t size = sizeof(value);
+  if (::getsockopt(stream.native_handle(), SOL_SOCKET, SO_ERROR, &value,
+                   &size) != 0) {
+    return LastError();
+  }
+#endif
+  return boost::system::error_code(value, boost::system::system_category());
+}
+
+// Asio's own connect waits for the result even on a non-blocking socket,
+// so the attempt is started with the system call itself.
+boost::system::error_code StartConnect(tcp::socket& stream,
+                                       const tcp::endpoint& endpoint) {
+  if (::connect(stream.native_handle(), endpoint.data(),
+                static_cast<int>(endpoint.size())) == 0) {
+    return {};
+  }
+  return LastError();
+}
+
+boost::system::error_code ConnectOne(tcp::socket& stream,
+                                     const tcp::endpoint& endpoint,
+                                     const Deadline& deadline,
+                                     const std::atomic<bool>& canceled) {
+  boost::system::error_code error;
+  stream.close(error);
+  if (stream.open(endpoint.protocol(), error)) return error;
+  if (stream.non_blocking(true, error)) return error;
+  error = StartConnect(stream, endpoint);
+  if (error == boost::asio::error::in_progress ||
+      error == boost::asio::error::would_block) {
+    error =
+        WaitReady(stream.native_handle(), Direction::Write, deadline, canceled);
+    if (!error) error = PendingError(stream);
+  }
+  if (!error) stream.non_blocking(false, error);
+  return error;
+}
+
+}  // namespace
+
+boost::system::error_code ConnectFirst(tcp::socket& stream,
+                                       const Resolution::Results& endpoints,
+                                       const Deadline& deadline,
+                                       const std::atomic<bool>& canceled) {
+  boost::system::error_code error = boost::asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    error = ConnectOne(stream, entry.endpoint(), deadline, canceled);
+    if (!error) return error;
+    if (error == boost::asio::error::timed_out ||
+        error == boost::asio::error::operation_aborted) {
+      break;
+    }
+  }
+  boost::system::error_code ignored;
+  stream.close(ignored);
+  return error;
+}
+
+}  // namespace net
+}  // namespace qz

@@ -1,0 +1,204 @@
+#include "connector_core.hpp"
+
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "asio_error.hpp"
+#include "connect_first.hpp"
+#include "inline_failure.hpp"
+#include "port_text.hpp"
+#include "resolution.hpp"
+#include "socket_impl.hpp"
+
+namespace qz {
+namespace net {
+
+using boost::asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+error_code ThreadError(const std::system_error& failure) {
+  return error_code(failure.code().value(), boost::system::generic_category());
+}
+
+// The outcome of a callback-form attempt on its way to the loop thread; a
+// socket that never reaches its callback is closed with it.
+struct Delivery {
+  SocketCallback callback;
+  std::unique_ptr<VELMORSocket> socket;
+  QZSockError result;
+};
+
+}  // namespace
+
+QZSockError ConnectorCore::SetTarget(const char* addrport) {
+  const std::string text(addrport == nullptr ? "" : addrport);
+  const std::string::size_type colon = text.find(':');
+  if (colon == std::string::npos) return QZSockOk;
+  const std::string port = text.substr(colon + 1);
+  const std::string problem = PortTextProblem(port);
+  QZSockError verdict(QZSockOk);
+  if (!problem.empty()) {
+    verdict = QZSockError(QZSockAsioError, "port: " + problem,
+                          QZSockReason::Other, 0);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  host = text.substr(0, colon);
+  service = port;
+  // The target is kept as given, so that Connect fails the same way.
+  targetProblem = verdict;
+  return verdict;
+}
+
+void ConnectorCore::SetTarget(const char* targetHost, unsigned short port) {
+  std::string name(targetHost == nullptr ? "" : targetHost);
+  std::lock_guard<std::mutex> lock(mutex);
+  host = std::move(name);
+  service = std::to_string(port);
+  targetProblem = QZSockOk;
+}
+
+void ConnectorCore::SetTimeout(std::chrono::milliseconds bound) noexcept {
+  std::lock_guard<std::mutex> lock(mutex);
+  timeout = bound;
+}
+
+void ConnectorCore::OnDestroy() noexcept {
+  std::map<std::uint64_t, SocketCallback> released;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    destroyed = true;
+    calls.CancelAll(/*replaced=*/false);
+    released.swap(waiting);
+  }
+  loop.Stop();
+  // The released callbacks go uncalled, with no lock held: they may hold
+  // the last copy of a facade.
+}
+
+ConnectorCore::Target ConnectorCore::Snapshot() const {
+  return Target{host, service, targetProblem, Deadline::After(timeout)};
+}
+
+VELMORSocket* ConnectorCore::Connect(QZSockError& result) {
+  Target target;
+  std::shared_ptr<CallCancel> call;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    target = Snapshot();
+    call = calls.Add();
+  }
+  VELMORSocket* socket = Attempt(target, call->canceled, result);
+  EndCall(call);
+  return socket;
+}
+
+VELMORSocket* ConnectorCore::Attempt(const Target& target,
+                                     const std::atomic<bool>& canceled,
+                                     QZSockError& result) {
+  if (target.problem != QZSockOk) {
+    result = target.problem;
+    return nullptr;
+  }
+  Resolution::Results endpoints;
+  error_code error = Resolution::Resolve(target.host, target.service,
+                                         target.deadline, canceled, endpoints);
+  tcp::socket stream(*loop.Context());
+  if (!error)
+    error = ConnectFirst(stream, endpoints, target.deadline, canceled);
+  if (error) {
+    result = AsioError(error);
+    return nullptr;
+  }
+  result = QZSockOk;
+  return new SocketImpl(loop.Context(), std::move(stream));
+}
+
+void ConnectorCore::EndCall(const std::shared_ptr<CallCancel>& call) noexcept {
+  std::lock_guard<std::mutex> lock(mutex);
+  calls.Remove(call);
+}
+
+std::future<VELMORSocket*> ConnectorCore::ConnectAsync() {
+  std::shared_ptr<ConnectorCore> self = shared_from_this();
+  try {
+    return std::async(std::launch::async, [self] {
+      QZSockError ignored(QZSockOk);
+      return self->Connect(ignored);
+    });
+  } catch (const std::system_error&) {
+    // No thread for the task: the attempt fails, as documented, with null.
+    std::promise<VELMORSocket*> failed;
+    failed.set_value(nullptr);
+    return failed.get_future();
+  }
+}
+
+void ConnectorCore::ConnectAsync(SocketCallback callback) noexcept {
+  std::uint64_t id = 0;
+  Target target;
+  std::shared_ptr<CallCancel> call;
+  try {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!destroyed) {
+      // The target is taken now, so a later OnCreate changes nothing here.
+      target = Snapshot();
+      call = calls.Add();
+      id = nextId++;
+      waiting.emplace(id, std::move(callback));
+    }
+  } catch (const std::exception&) {
+    callback(nullptr, AsioError(boost::asio::error::no_memory));
+    return;
+  }
+  if (id == 0) {
+    ReportAfterDestroy(this, loop, callback);
+    return;
+  }
+  std::shared_ptr<ConnectorCore> self = shared_from_this();
+  try {
+    std::thread([self, id, target, call] {
+      self->RunAttempt(id, target, call);
+    }).detach();
+  } catch (const std::system_error& failure) {
+    EndCall(call);
+    Finish(id, nullptr, AsioError(ThreadError(failure)));
+  }
+}
+
+void ConnectorCore::RunAttempt(std::uint64_t id, const Target& target,
+                               const std::shared_ptr<CallCancel>& call) {
+  QZSockError result(QZSockOk);
+  VELMORSocket* socket = Attempt(target, call->canceled, result);
+  EndCall(call);
+  Finish(id, socket, result);
+}
+
+void ConnectorCore::Finish(std::uint64_t id, VELMORSocket* socket,
+                           QZSockError result) {
+  auto delivery = std::make_shared<Delivery>(
+      Delivery{nullptr, std::unique_ptr<VELMORSocket>(socket), result});
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = waiting.find(id);
+    if (found == waiting.end()) return;  // released by OnDestroy
+    delivery->callback = std::move(found->second);
+    waiting.erase(found);
+  }
+  EventLoop::Work work = [delivery] {
+    delivery->callback(delivery->socket.release(), delivery->result);
+  };
+  const error_code posted = loop.Post(work);
+  if (posted == boost::asio::error::operation_aborted) return;
+  // Without a loop thread, the outcome is delivered here rather than lost.
+  if (posted) work();
+}
+
+}  // namespace net
+}  // namespace qz

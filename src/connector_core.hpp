@@ -1,0 +1,76 @@
+#ifndef VELMOR_SRC_CONNECTOR_CORE_HPP
+#define VELMOR_SRC_CONNECTOR_CORE_HPP
+
+#include <velmor/velmor.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "cancel_list.hpp"
+#include "deadline.hpp"
+#include "event_loop.hpp"
+
+namespace qz {
+namespace net {
+
+// The state of one connector, shared by its facades (through ConnectorImpl)
+// and by every task working for it, each of which holds it by shared_ptr.
+//
+// Every attempt, blocking or not, is the same sequence on one thread: a
+// lookup that can be abandoned, then a non-blocking connect to each address
+// in turn, each wait bounded by the call's deadline and ended by its cancel
+// flag. The callback form runs that sequence on a thread of its own per
+// call and hands the outcome to the loop thread; the callback waits here,
+// outside any queue, until then, so OnDestroy can release it.
+class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
+ public:
+  ConnectorCore() = default;
+  ConnectorCore(const ConnectorCore&) = delete;
+  ConnectorCore& operator=(const ConnectorCore&) = delete;
+
+  QZSockError SetTarget(const char* addrport);
+  void SetTarget(const char* host, unsigned short port);
+  void SetTimeout(std::chrono::milliseconds timeout) noexcept;
+  void OnDestroy() noexcept;
+
+  VELMORSocket* Connect(QZSockError& result);
+  std::future<VELMORSocket*> ConnectAsync();
+  void ConnectAsync(SocketCallback callback) noexcept;
+
+ private:
+  struct Target {
+    std::string host;
+    std::string service;
+    QZSockError problem{QZSockOk};
+    Deadline deadline;
+  };
+
+  // The target as it stands, with a deadline from now; under `mutex`.
+  Target Snapshot() const;
+  VELMORSocket* Attempt(const Target& target, const std::atomic<bool>& canceled,
+                        QZSockError& result);
+  void RunAttempt(std::uint64_t id, const Target& target,
+                  const std::shared_ptr<CallCancel>& call);
+  void Finish(std::uint64_t id, VELMORSocket* socket, QZSockError result);
+  void EndCall(const std::shared_ptr<CallCancel>& call) noexcept;
+
+  mutable std::mutex mutex;
+  std::string host;
+  std::string service;
+  QZSockError targetProblem{QZSockOk};
+  std::chrono::milliseconds timeout{0};
+  CancelList calls;
+  std::map<std::uint64_t, SocketCallback> waiting;
+  std::uint64_t nextId = 1;
+  bool destroyed = false;
+  EventLoop loop;
+};
+
+}  // namespace net
+}  // namespace qz
+
+#endif  // VELMOR_SRC_CONNECTOR_CORE_HPP
