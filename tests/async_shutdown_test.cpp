@@ -1,17 +1,12 @@
 // Shutting the event loop down, for the acceptor and the connector alike:
 // OnDestroy returns promptly, pending callbacks are never called and are
 // released at destruction, later callback-form calls fail inside the call,
-// and destruction without OnDestroy never hangs.
+// and destruction without OnDestroy never hangs. Connects kept pending by a
+// full accept queue: full_accept_queue_test.
 // velmor-test-labels: threads
-// velmor-linux-only: a full accept queue that drops connection attempts
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#include <boost/asio/error.hpp>
 
-#include <cerrno>
-#include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -32,15 +27,13 @@ using qz::net::VELMORAcceptor;
 using qz::net::VELMORConnector;
 using namespace velmor_test;
 
-// One side, acceptor or connector, set up so that its callback-form calls
-// stay pending: nobody connects to the acceptor, and the connector's target
-// never answers.
+// One side, acceptor or connector. Nobody connects to the acceptor, so its
+// callback-form calls stay pending.
 class Side {
  public:
   virtual ~Side() = default;
   virtual QZSockError Start(SocketCallback callback) = 0;
   virtual QZSockError OnDestroy() = 0;
-  virtual bool CanStall() const { return true; }
   // Drops the facade itself; bounded, since it may wait for its loop thread.
   virtual void Destroy() = 0;
 };
@@ -71,13 +64,12 @@ class ConnectorSide : public Side {
     return connector->ConnectAsync(std::move(callback));
   }
   QZSockError OnDestroy() override { return connector->OnDestroy(); }
-  bool CanStall() const override { return target.stalled(); }
   void Destroy() override {
     WithinTimeout("~VELMORConnector", [&] { connector.reset(); });
   }
 
  private:
-  StalledListener target;
+  RawListener target;
   std::unique_ptr<VELMORConnector> connector;
 };
 
@@ -87,6 +79,13 @@ struct SideKind {
 };
 
 void PrintTo(const SideKind& kind, std::ostream* out) { *out << kind.name; }
+
+// The error code's own text: its message, then "[category:value" and more.
+// Asio's codes carry each platform's own number and wording.
+std::string ErrorCodePrefix(const boost::system::error_code& code) {
+  return code.message() + " [" + code.category().name() + ":" +
+         std::to_string(code.value());
+}
 
 class Shutdown : public testing::TestWithParam<SideKind> {
  protected:
@@ -116,37 +115,12 @@ TEST_P(Shutdown, CallAfterOnDestroyFailsInsideTheCall) {
   EXPECT_EQ(delivery.socket, nullptr);
   EXPECT_EQ(delivery.result.Code(), QZSockAsioError.code);
   EXPECT_EQ(std::string(delivery.result.what())
-                .rfind(std::string(std::strerror(ECANCELED)) +
-                           " [system:" + std::to_string(ECANCELED),
+                .rfind(ErrorCodePrefix(boost::asio::error::operation_aborted),
                        0),
             0u)
       << delivery.result.what();
   side->Destroy();
   EXPECT_FALSE(log.CallbacksHeld());
-}
-
-TEST_P(Shutdown, PendingCallsStayUnrunThroughOnDestroyAndDestruction) {
-  if (!side->CanStall()) GTEST_SKIP() << "no stalled listener on this system";
-  for (int slot = 0; slot < 4; ++slot) {
-    EXPECT_FALSE(side->Start(log.Make(slot)) != QZSockOk);
-  }
-  EXPECT_FALSE(OnDestroyBounded() != QZSockOk);
-  EXPECT_FALSE(OnDestroyBounded() != QZSockOk);
-  EXPECT_EQ(log.Count(), 0u);
-
-  side->Destroy();
-  EXPECT_EQ(log.Count(), 0u);
-  EXPECT_FALSE(log.CallbacksHeld()) << "pending callbacks were not released";
-}
-
-TEST_P(Shutdown, DestructionWithoutOnDestroyDiscardsPendingCalls) {
-  if (!side->CanStall()) GTEST_SKIP() << "no stalled listener on this system";
-  for (int slot = 0; slot < 4; ++slot) {
-    EXPECT_FALSE(side->Start(log.Make(slot)) != QZSockOk);
-  }
-  side->Destroy();
-  EXPECT_EQ(log.Count(), 0u);
-  EXPECT_FALSE(log.CallbacksHeld()) << "pending callbacks were not released";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,6 +133,40 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SideKind>& info) {
       return std::string(info.param.name);
     });
+
+// Accepts that nobody connects to stay pending (pending connects:
+// full_accept_queue_test).
+class AcceptorPending : public testing::Test {
+ protected:
+  QZSockError OnDestroyBounded() {
+    return WithinTimeout("OnDestroy", [&] { return side->OnDestroy(); });
+  }
+
+  CallbackLog log;  // outlives the side: it checks what the library let go
+  std::unique_ptr<Side> side{new AcceptorSide};
+};
+
+TEST_F(AcceptorPending, CallsStayUnrunThroughOnDestroyAndDestruction) {
+  for (int slot = 0; slot < 4; ++slot) {
+    EXPECT_FALSE(side->Start(log.Make(slot)) != QZSockOk);
+  }
+  EXPECT_FALSE(OnDestroyBounded() != QZSockOk);
+  EXPECT_FALSE(OnDestroyBounded() != QZSockOk);
+  EXPECT_EQ(log.Count(), 0u);
+
+  side->Destroy();
+  EXPECT_EQ(log.Count(), 0u);
+  EXPECT_FALSE(log.CallbacksHeld()) << "pending callbacks were not released";
+}
+
+TEST_F(AcceptorPending, DestructionWithoutOnDestroyDiscardsThem) {
+  for (int slot = 0; slot < 4; ++slot) {
+    EXPECT_FALSE(side->Start(log.Make(slot)) != QZSockOk);
+  }
+  side->Destroy();
+  EXPECT_EQ(log.Count(), 0u);
+  EXPECT_FALSE(log.CallbacksHeld()) << "pending callbacks were not released";
+}
 
 // A client that arrives after OnDestroy is not handed to a pending callback:
 // the loop no longer runs. The blocking Listen still takes it.
