@@ -114,10 +114,10 @@ TEST_P(Shutdown, CallAfterOnDestroyFailsInsideTheCall) {
   EXPECT_EQ(delivery.thread, std::this_thread::get_id());
   EXPECT_EQ(delivery.socket, nullptr);
   EXPECT_EQ(delivery.result.Code(), QZSockAsioError.code);
-  EXPECT_EQ(std::string(delivery.result.what())
-                .rfind(ErrorCodePrefix(boost::asio::error::operation_aborted),
-                       0),
-            0u)
+  EXPECT_EQ(
+      std::string(delivery.result.what())
+          .rfind(ErrorCodePrefix(boost::asio::error::operation_aborted), 0),
+      0u)
       << delivery.result.what();
   side->Destroy();
   EXPECT_FALSE(log.CallbacksHeld());
