@@ -2,10 +2,6 @@
 // deletes it, exactly once, from any thread. A facade leaves no thread and
 // no descriptor behind.
 // velmor-test-labels: threads
-// velmor-linux-only: counts threads and descriptors in /proc/self
-
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <memory>
 #include <string>

@@ -5,7 +5,6 @@
 // exactly once in each direction, and afterwards the process must hold the
 // descriptors and threads it held before.
 // velmor-test-labels: threads
-// velmor-linux-only: counts descriptors and threads in /proc/self
 
 #include <algorithm>
 #include <atomic>
