@@ -4,7 +4,7 @@
 // one run.
 //
 //   velmor_bench [--smoke] [--repetitions N] [--only PREFIX] [--out DIR]
-//                [--java CLASSDIR]
+//                [--java CLASSDIR] [--transport NAME]...
 //
 // Every repetition runs every workload once on each of its transports, in
 // an order that rotates, so that drift of a shared machine hits all of them
@@ -13,8 +13,9 @@
 // the goals and whether each is met, the size sweep) and, with --out,
 // writes every single figure (raw.csv) and the size sweep (size_sweep.dat).
 // --java names the directory of the compiled VelmorJavaBench; without it the
-// Java column stays empty. --smoke runs each workload once at a tiny size:
-// it checks that the benchmark still works and measures nothing.
+// Java column stays empty. --transport runs only the transports named
+// (raw.csv's names; handy under a profiler). --smoke runs each workload once at
+// a tiny size: it checks that the benchmark still works and measures nothing.
 
 #include <signal.h>
 
@@ -456,6 +457,7 @@ struct Options {
   std::string only;
   std::string outDir;
   std::string javaClasses;
+  std::vector<std::string> transports;  // empty: all
 };
 
 Options ParseOptions(int argc, char** argv) {
@@ -473,9 +475,12 @@ Options ParseOptions(int argc, char** argv) {
       options.outDir = argv[++i];
     } else if (arg == "--java" && hasValue) {
       options.javaClasses = argv[++i];
+    } else if (arg == "--transport" && hasValue) {
+      options.transports.push_back(argv[++i]);
     } else {
       std::cerr << "usage: velmor_bench [--smoke] [--repetitions N] "
-                   "[--only PREFIX] [--out DIR] [--java CLASSDIR]\n";
+                   "[--only PREFIX] [--out DIR] [--java CLASSDIR] "
+                   "[--transport NAME]...\n";
       std::exit(2);
     }
   }
@@ -515,6 +520,11 @@ int main(int argc, char** argv) {
   const std::unique_ptr<JavaPeer> java =
       StartJava(options, &run.unavailable[kJava]);
   for (int t = 0; t < kTransports; ++t) {
+    const auto& chosen = options.transports;
+    if (!chosen.empty() && std::find(chosen.begin(), chosen.end(),
+                                     kTransportNames[t]) == chosen.end()) {
+      run.unavailable[t] = "not chosen (--transport)";
+    }
     if (!run.unavailable[t].empty()) {
       std::cerr << "skipping " << kTransportNames[t] << ": "
                 << run.unavailable[t] << '\n';
