@@ -1,16 +1,14 @@
 // Peers that misbehave or vanish, and objects torn down under pending work:
-// each case must end with a clear result, no crash, no hang and no leak.
+// each case must end with a clear result, no crash, no hang and no leak. A
+// peer process killed mid-string: peer_killed_test; connects left pending
+// by a full accept queue: full_accept_queue_test.
 // velmor-test-labels: threads
-// velmor-linux-only: uses /proc/self, posix_spawn and SIGKILL
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
+#if defined(_WIN32)
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -22,11 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/error.hpp>
+
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -36,12 +34,17 @@ using qz::net::QZSockError;
 using qz::net::QZSockOk;
 using qz::net::QZSockTransferError;
 using qz::net::VELMORAcceptor;
-using qz::net::VELMORConnector;
 using qz::net::VELMORSocket;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 constexpr seconds kBound(10);
+
+#if defined(_WIN32)
+constexpr int kShutdownSend = SD_SEND;
+#else
+constexpr int kShutdownSend = SHUT_WR;
+#endif
 
 // What the process holds before a test; ExpectReleased() waits until it
 // holds no more than that again.
@@ -100,141 +103,6 @@ void SendText(int fd, const std::string& text) {
 }
 
 // ---------------------------------------------------------------------------
-// A peer process that is killed with SIGKILL in the middle of a string.
-
-// A Python peer: connects, announces 1 MiB, sends 300000 bytes of 'k', says
-// "sent" on its standard output and waits to be killed.
-class KilledPeer {
- public:
-  static constexpr std::size_t kSent = 300000;
-  static constexpr std::uint64_t kAnnounced = 1 << 20;
-
-  explicit KilledPeer(std::uint16_t port) {
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    const std::string script =
-        "import socket, struct, sys, time\n"
-        "s = socket.create_connection(('127.0.0.1', " +
-        std::to_string(port) +
-        "))\n"
-        "s.sendall(struct.pack('>Q', " +
-        std::to_string(kAnnounced) + ") + b'k' * " + std::to_string(kSent) +
-        ")\n"
-        "print('sent', flush=True)\n"
-        "time.sleep(60)\n";
-    const char* argv[] = {"python3", "-c", script.c_str(), nullptr};
-    EXPECT_EQ(posix_spawnp(&pid_, "python3", &actions, nullptr,
-                           const_cast<char**>(argv), environ),
-              0);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    output_.Reset(out[0]);
-  }
-
-  ~KilledPeer() { Kill(); }
-
-  // True once the peer has handed all its bytes to its socket.
-  bool WaitUntilSent() {
-    pollfd ready{output_.get(), POLLIN, 0};
-    char line[8] = {};
-    return poll(&ready, 1, static_cast<int>(milliseconds(kBound).count())) ==
-               1 &&
-           read(output_.get(), line, sizeof line - 1) > 0 &&
-           std::strncmp(line, "sent", 4) == 0;
-  }
-
-  void Kill() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  Fd output_;
-};
-
-enum class KilledRead { kStringValue, kStringOut, kBytes };
-
-void PrintTo(KilledRead read, std::ostream* os) {
-  *os << static_cast<int>(read);
-}
-
-class PeerKilledMidString : public ::testing::TestWithParam<KilledRead> {};
-
-TEST_P(PeerKilledMidString, ReadFailsKeepingWhatArrived) {
-  const Holdings before;
-  {
-    VELMORAcceptor acceptor;
-    const std::uint16_t port = FreePort();
-    ASSERT_FALSE(acceptor.OnCreate(port) != QZSockOk);
-    auto accepted = acceptor.ListenAsync();
-    KilledPeer peer(port);
-    std::unique_ptr<VELMORSocket> sock(Await(accepted, "accept"));
-
-    std::string received;
-    auto reading = std::async(std::launch::async, [&]() -> QZSockError {
-      switch (GetParam()) {
-        case KilledRead::kStringValue:
-          received = sock->ReadString();
-          return QZSockError(QZSockAsioError, "(value form: no result)");
-        case KilledRead::kStringOut:
-          return sock->ReadString(received);
-        case KilledRead::kBytes:
-          received.assign(KilledPeer::kAnnounced + 8, '\0');
-          return sock->Read(received.data(), received.size());
-      }
-      return QZSockOk;
-    });
-    const bool sent = peer.WaitUntilSent();
-    peer.Kill();  // before any ASSERT: the read ends only with the peer
-    ASSERT_TRUE(sent);
-    const QZSockError res = Await(reading, "read from a killed peer");
-    Report("peer killed with SIGKILL mid-string", res.what());
-
-    EXPECT_TRUE(res == QZSockAsioError) << res.what();
-    const std::size_t prefix = GetParam() == KilledRead::kBytes ? 8 : 0;
-    ASSERT_GE(received.size(), prefix + KilledPeer::kSent);
-    EXPECT_EQ(received.find_first_not_of('k', prefix),
-              prefix + KilledPeer::kSent);
-    EXPECT_TRUE(AllNul(received, prefix + KilledPeer::kSent));
-    if (GetParam() != KilledRead::kBytes) {
-      // Never more memory than twice what the peer really sent.
-      EXPECT_LE(received.size(), 2 * KilledPeer::kSent);
-    }
-    // The failure is the stream's, not the object's: the socket still
-    // reports the end of the stream cleanly.
-    std::int32_t value = 0;
-    EXPECT_TRUE(sock->ReadInt32(value) == QZSockAsioError);
-  }
-  before.ExpectReleased();
-}
-
-std::string KilledReadName(const ::testing::TestParamInfo<KilledRead>& info) {
-  switch (info.param) {
-    case KilledRead::kStringValue:
-      return "ReadString";
-    case KilledRead::kStringOut:
-      return "ReadStringOut";
-    case KilledRead::kBytes:
-      return "Read";
-  }
-  return "Unknown";
-}
-
-INSTANTIATE_TEST_SUITE_P(Reads, PeerKilledMidString,
-                         ::testing::Values(KilledRead::kStringValue,
-                                           KilledRead::kStringOut,
-                                           KilledRead::kBytes),
-                         KilledReadName);
-
-// ---------------------------------------------------------------------------
 // A reset (SO_LINGER 0) in the middle of a transfer.
 
 TEST(Reset, MidStringFailsTheReadWithoutInventingBytes) {
@@ -267,7 +135,8 @@ TEST_P(ResetWhileWriting, WriteFailsCleanly) {
   ASSERT_TRUE(pair.socket);
   // A small receive buffer keeps most of the write waiting in the library.
   const int small = 64 * 1024;
-  setsockopt(pair.peer.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  setsockopt(pair.peer.get(), SOL_SOCKET, SO_RCVBUF,
+             reinterpret_cast<const char*>(&small), sizeof small);
   const std::string big(16u << 20, 'w');
   auto writing = std::async(std::launch::async, [&] {
     return asString ? pair.socket->WriteString(big)
@@ -299,7 +168,7 @@ TEST(HalfClosedPeer, ReadsEndCleanlyAndWritesStillArrive) {
   LibraryAndRawPeer pair;
   ASSERT_TRUE(pair.socket);
   SendText(pair.peer.get(), LengthBytes(10) + "last words");
-  ASSERT_EQ(shutdown(pair.peer.get(), SHUT_WR), 0);
+  ASSERT_EQ(shutdown(pair.peer.get(), kShutdownSend), 0);
   Report("peer half-closed", "reads end, writes still arrive");
 
   EXPECT_EQ(pair.socket->ReadString(), "last words");
@@ -517,44 +386,17 @@ TEST_P(Teardown, PendingAcceptsAreDroppedAndEverythingReleased) {
   before.ExpectReleased();
 }
 
-TEST_P(Teardown, PendingConnectsAreDroppedAndEverythingReleased) {
-  const Holdings before;
-  std::atomic<int> calls{0};
-  {
-    // A listener whose queue is full drops new SYNs, so a connect to it
-    // stays pending.
-    StalledListener full;
-    ASSERT_TRUE(full.stalled());
-
-    VELMORConnector connector;
-    connector.OnCreate("127.0.0.1", full.port());
-    for (int i = 0; i < 3; ++i) {
-      connector.ConnectAsync([&](VELMORSocket* sock, QZSockError) {
-        delete sock;
-        ++calls;
-      });
-    }
-    EXPECT_EQ(calls, 0);
-    if (GetParam().callOnDestroy) {
-      EXPECT_FALSE(connector.OnDestroy() != QZSockOk);
-    }
-  }
-  EXPECT_EQ(calls, 0);
-  Report(std::string("connector torn down with 3 connects pending (") +
-             GetParam().name + ")",
-         std::to_string(calls) + " callbacks");
-  before.ExpectReleased();
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Ways, Teardown,
     ::testing::Values(TeardownCase{"OnDestroyThenDestroy", true},
                       TeardownCase{"DestroyOnly", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// OnDestroy does not wait for, or break, work that other threads are doing:
-// a blocked Listen and a blocked read both complete afterwards.
-TEST(Teardown, OnDestroyLeavesBlockedListenAndReadsWorking) {
+// OnDestroy wakes a Listen blocked on another thread (its future throws
+// "Operation canceled"), leaves a blocked read working, and a later Listen
+// still accepts. A Listen that had not begun to wait when OnDestroy ran
+// counts as later and takes the client itself.
+TEST(Teardown, OnDestroyWakesABlockedListenAndLeavesReadsWorking) {
   const Holdings before;
   {
     VELMORAcceptor acceptor;
@@ -570,15 +412,28 @@ TEST(Teardown, OnDestroyLeavesBlockedListenAndReadsWorking) {
     // No ASSERT until both pending calls are collected: an early return
     // would wait for them for ever.
     EXPECT_FALSE(acceptor.OnDestroy() != QZSockOk);
-    Report("OnDestroy under a blocked Listen and a blocked read",
-           "both complete afterwards");
 
     SendText(first.get(), LengthBytes(5) + "after");
     EXPECT_EQ(Await(reading, "read after OnDestroy"), "after");
     Fd second = RawConnect(port);
     EXPECT_GE(second.get(), 0);
-    std::unique_ptr<VELMORSocket> late(
-        Await(blockedListen, "Listen after OnDestroy"));
+    std::unique_ptr<VELMORSocket> late;
+    std::string woken = "no";
+    try {
+      late.reset(Await(blockedListen, "Listen under OnDestroy"));
+    } catch (const QZSockError& err) {
+      woken = err.what();
+      EXPECT_TRUE(err == QZSockAsioError) << woken;
+      EXPECT_NE(woken.find(boost::system::error_code(
+                               boost::asio::error::operation_aborted)
+                               .message()),
+                std::string::npos)
+          << woken;
+      late.reset(WithinTimeout("Listen after OnDestroy",
+                               [&] { return acceptor.Listen(); }));
+    }
+    Report("OnDestroy under a blocked Listen and a blocked read",
+           "read completes; Listen woken: " + woken);
     ASSERT_TRUE(late);
     EXPECT_FALSE(late->WriteUInt8(42) != QZSockOk);
     EXPECT_EQ(Hex(RecvExactly(second.get(), 1)), "2a");
