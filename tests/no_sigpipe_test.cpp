@@ -1,12 +1,15 @@
 // Writing to a peer that has gone reports QZSockAsioError; the process is
-// never ended by SIGPIPE. Each case runs in a child with SIGPIPE at its
-// default action, so a raised signal shows up as the child's death.
-// velmor-linux-only: SIGPIPE and fork
+// never ended by SIGPIPE. On POSIX each case runs in a child with SIGPIPE at
+// its default action, so a raised signal shows up as the child's death.
+// Windows raises no signal: there the case runs in the test program itself
+// and checks the result.
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <signal.h>
 #include <sys/wait.h>
+#endif
 
 #include <functional>
 #include <ostream>
@@ -29,9 +32,10 @@ enum ChildExit : int {
   kWrongResult,
 };
 
-std::string Explain(int status) {
-  if (!WIFEXITED(status)) return DescribeWaitStatus(status);
-  switch (WEXITSTATUS(status)) {
+std::string Explain(int outcome) {
+  switch (outcome) {
+    case kPassed:
+      return "passed";
     case kNoConnection:
       return "no library socket and raw peer";
     case kKeptSucceeding:
@@ -39,7 +43,7 @@ std::string Explain(int status) {
     case kWrongResult:
       return "a failure other than QZSockAsioError";
     default:
-      return DescribeWaitStatus(status);
+      return "outcome " + std::to_string(outcome);
   }
 }
 
@@ -54,12 +58,6 @@ void PrintTo(const GoneCase& c, std::ostream* os) { *os << c.name; }
 void OrderlyClose(Fd& peer) { peer.Reset(); }
 
 int WriteToGonePeer(const GoneCase& c) {
-  signal(SIGPIPE, SIG_DFL);
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
-
   LibraryAndRawPeer pair;
   if (!pair.socket || pair.peer.get() < 0) return kNoConnection;
   c.peerGoes(pair.peer);
@@ -79,9 +77,22 @@ class NoSigpipe : public testing::TestWithParam<GoneCase> {};
 
 TEST_P(NoSigpipe, WriteReportsTheFailureAndTheProcessLives) {
   const GoneCase c = GetParam();
-  const int status = RunInChild([&c] { return WriteToGonePeer(c); });
+#if defined(_WIN32)
+  const int outcome = WriteToGonePeer(c);
+  EXPECT_EQ(outcome, kPassed) << Explain(outcome);
+#else
+  const int status = RunInChild([&c] {
+    signal(SIGPIPE, SIG_DFL);
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
+    return WriteToGonePeer(c);
+  });
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kPassed)
-      << Explain(status);
+      << (WIFEXITED(status) ? Explain(WEXITSTATUS(status))
+                            : DescribeWaitStatus(status));
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,20 +1,20 @@
-// velmor-linux-only: reads the process's descriptors through /proc
 // velmor-test-labels: threads
 //
-// Nothing is buffered in the library, so each call must leave at once:
-// every socket it hands out, accepted or connected, in every form, has
-// Nagle's algorithm off. The socket does not show its descriptor, so the
-// test finds it among the process's own: the one whose ports mirror those
-// of the raw peer.
+// Small values must leave at once: every socket the library hands out,
+// accepted or connected, in every form, has Nagle's algorithm off. The
+// socket does not show its descriptor, so the test finds it among the
+// process's own sockets: the one whose ports mirror those of the raw peer.
 
-#include <dirent.h>
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#endif
 
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <optional>
@@ -48,10 +48,8 @@ std::optional<std::uint16_t> PortOf(const sockaddr_storage& addr) {
   return std::nullopt;
 }
 
-// The ports of a connected TCP descriptor; nothing for anything else.
+// The ports of a connected TCP socket; nothing for anything else.
 std::optional<Ports> PortsOf(int fd) {
-  struct stat info {};
-  if (fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) return std::nullopt;
   sockaddr_storage local{}, remote{};
   socklen_t localLen = sizeof local, remoteLen = sizeof remote;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) != 0 ||
@@ -67,11 +65,8 @@ std::optional<Ports> PortsOf(int fd) {
 int DescriptorFacing(int peer) {
   const std::optional<Ports> peerPorts = PortsOf(peer);
   if (!peerPorts) return -1;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir("/proc/self/fd"), closedir);
-  if (!dir) return -1;
-  while (const dirent* entry = readdir(dir.get())) {
-    const int fd = std::atoi(entry->d_name);
-    if (entry->d_name[0] == '.' || fd == peer) continue;
+  for (const int fd : OpenSockets()) {
+    if (fd == peer) continue;
     const std::optional<Ports> ports = PortsOf(fd);
     if (ports && ports->local == peerPorts->remote &&
         ports->remote == peerPorts->local) {
@@ -84,7 +79,9 @@ int DescriptorFacing(int peer) {
 bool NoDelayOn(int fd) {
   int value = 0;
   socklen_t len = sizeof value;
-  EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &len), 0);
+  EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY,
+                       reinterpret_cast<char*>(&value), &len),
+            0);
   return value != 0;
 }
 
