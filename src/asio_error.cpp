@@ -4,6 +4,10 @@
 
 #include <boost/asio/error.hpp>
 
+#if defined(_WIN32)
+#include <winerror.h>
+#endif
+
 namespace qz {
 namespace net {
 
@@ -32,6 +36,27 @@ QZSockError Make(std::string message, const boost::system::error_code& error) {
                      SystemCodeOf(error));
 }
 
+#if defined(_WIN32)
+// Overlapped completions report some events with Win32 numbers rather than
+// Winsock's; they mean the same to a program.
+QZSockReason Win32Reason(int value) noexcept {
+  switch (value) {
+    case ERROR_NETNAME_DELETED:
+    case ERROR_CONNECTION_ABORTED:
+      return QZSockReason::ConnectionReset;
+    case ERROR_CONNECTION_REFUSED:
+    case ERROR_PORT_UNREACHABLE:
+      return QZSockReason::ConnectionRefused;
+    case ERROR_OPERATION_ABORTED:
+      return QZSockReason::Canceled;
+    case ERROR_SEM_TIMEOUT:
+      return QZSockReason::TimedOut;
+    default:
+      return QZSockReason::Other;
+  }
+}
+#endif
+
 }  // namespace
 
 QZSockReason ReasonOf(const boost::system::error_code& error) noexcept {
@@ -51,6 +76,11 @@ QZSockReason ReasonOf(const boost::system::error_code& error) noexcept {
   if (error == e::timed_out) return QZSockReason::TimedOut;
   if (error == e::operation_aborted) return QZSockReason::Canceled;
   if (error == e::address_in_use) return QZSockReason::AddressInUse;
+#if defined(_WIN32)
+  if (error.category() == boost::system::system_category()) {
+    return Win32Reason(error.value());
+  }
+#endif
   return QZSockReason::Other;
 }
 

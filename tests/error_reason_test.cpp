@@ -1,0 +1,301 @@
+// Reasons a program can act on: each failure that a real peer or the system
+// causes carries its QZSockReason, the system's own number, and a message
+// "<step>: <text> [<category>:<value>]" without any source location.
+// velmor-test-labels: threads
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.hpp"
+
+namespace {
+
+using qz::net::QZSockAsioError;
+using qz::net::QZSockError;
+using qz::net::QZSockOk;
+using qz::net::QZSockReason;
+using qz::net::VELMORAcceptor;
+using qz::net::VELMORConnector;
+using qz::net::VELMORSocket;
+using namespace velmor_test;
+using namespace std::chrono_literals;
+
+// The system's number for an Asio error: errno on Linux, the WSA code on
+// Windows.
+int SystemNumber(boost::asio::error::basic_errors error) {
+  return boost::system::error_code(error).value();
+}
+
+constexpr int kAnyNumber = -1;  // the resolver's number varies by platform
+
+const char* Name(QZSockReason reason) {
+  switch (reason) {
+    case QZSockReason::None:
+      return "None";
+    case QZSockReason::EndOfStream:
+      return "EndOfStream";
+    case QZSockReason::ConnectionReset:
+      return "ConnectionReset";
+    case QZSockReason::ConnectionRefused:
+      return "ConnectionRefused";
+    case QZSockReason::HostNotFound:
+      return "HostNotFound";
+    case QZSockReason::TimedOut:
+      return "TimedOut";
+    case QZSockReason::Canceled:
+      return "Canceled";
+    case QZSockReason::AddressInUse:
+      return "AddressInUse";
+    case QZSockReason::Other:
+      return "Other";
+  }
+  return "?";
+}
+
+// One failure, made against real sockets, and what its result must say.
+struct ReasonCase {
+  std::string name;
+  std::function<QZSockError()> produce;
+  QZSockReason reason;
+  int systemCode;    // 0 for none, kAnyNumber for any non-zero number
+  std::string step;  // the message's first word; "" when it names none
+};
+
+void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
+
+// A library socket whose raw peer has done `peerAction` to it, and the
+// result of `call` on the socket afterwards.
+QZSockError AfterPeer(const std::function<void(Fd&)>& peerAction,
+                      const std::function<QZSockError(VELMORSocket&)>& call) {
+  LibraryAndRawPeer pair;
+  if (!pair.socket) return QZSockError(QZSockOk, "no socket");
+  PeerWatchdog watchdog(pair.peer.get());
+  peerAction(pair.peer);
+  return call(*pair.socket);
+}
+
+QZSockError ReadInt32(VELMORSocket& sock) {
+  std::int32_t dest = 0;
+  return sock.ReadInt32(dest);
+}
+
+// Writes until the reset peer's answer fails a write (the first writes may
+// still be taken by the system).
+QZSockError WriteUntilFailure(VELMORSocket& sock) {
+  const std::vector<std::uint8_t> block(64 * 1024, 0x11);
+  QZSockError result(QZSockOk);
+  WaitFor([&] {
+    result = sock.Write(block.data(), block.size());
+    return result != QZSockOk;
+  });
+  return result;
+}
+
+QZSockError ConnectTo(const char* host, unsigned short port) {
+  VELMORConnector connector;
+  connector.OnCreate(host, port);
+  QZSockError result(QZSockOk);
+  SocketPtr sock(connector.Connect(result));
+  if (sock) return QZSockError(QZSockOk, "connected");
+  return result;
+}
+
+QZSockError ConnectCallbackTo(const char* host, unsigned short port) {
+  VELMORConnector connector;
+  CallbackLog log;
+  connector.OnCreate(host, port);
+  connector.ConnectAsync(log.Make());
+  if (!log.WaitForCount(1, 30s)) return QZSockError(QZSockOk, "no callback");
+  return log.Deliveries().front().result;
+}
+
+QZSockError SecondListenerOnOnePort() {
+  VELMORAcceptor first;
+  VELMORAcceptor second;
+  const QZSockError created = first.OnCreate("127.0.0.1", 0);
+  if (created != QZSockOk) return QZSockError(QZSockOk, created.what());
+  return second.OnCreate("127.0.0.1", first.Port());
+}
+
+QZSockError ListenFailure(const std::function<void(VELMORAcceptor&)>& prepare) {
+  VELMORAcceptor acceptor;
+  acceptor.OnCreate("127.0.0.1", 0);
+  prepare(acceptor);
+  try {
+    SocketPtr sock(WithinTimeout("Listen", [&] { return acceptor.Listen(); }));
+  } catch (const QZSockError& failure) {
+    return failure;
+  }
+  return QZSockError(QZSockOk, "accepted");
+}
+
+// A read blocked on another thread when Shutdown comes.
+QZSockError ReadEndedByShutdown() {
+  LibraryAndRawPeer pair;
+  if (!pair.socket) return QZSockError(QZSockOk, "no socket");
+  PeerWatchdog watchdog(pair.peer.get());
+  std::future<QZSockError> read =
+      std::async(std::launch::async, [&] { return ReadInt32(*pair.socket); });
+  // Mostly the read is blocked by now; one that starts after Shutdown fails
+  // the same way, so the outcome does not depend on the order.
+  read.wait_for(50ms);
+  pair.socket->Shutdown();
+  if (read.wait_for(10s) != std::future_status::ready) std::abort();
+  return read.get();
+}
+
+QZSockError ConnectCallbackAfterOnDestroy() {
+  VELMORConnector connector;
+  CallbackLog log;
+  connector.OnCreate("127.0.0.1", 1);
+  connector.OnDestroy();
+  connector.ConnectAsync(log.Make());
+  if (log.Count() != 1) return QZSockError(QZSockOk, "no callback");
+  return log.Deliveries().front().result;
+}
+
+std::vector<ReasonCase> AllReasonCases() {
+  namespace e = boost::asio::error;
+  return {
+      {"EndOfStream",
+       [] { return AfterPeer([](Fd& p) { p.Reset(); }, ReadInt32); },
+       QZSockReason::EndOfStream, 0, "read"},
+      {"ResetWhileReading",
+       [] { return AfterPeer(ResetConnection, ReadInt32); },
+       QZSockReason::ConnectionReset, SystemNumber(e::connection_reset),
+       "read"},
+      {"ResetWhileWriting",
+       [] { return AfterPeer(ResetConnection, WriteUntilFailure); },
+       QZSockReason::ConnectionReset, kAnyNumber, "write"},
+      {"ConnectRefused", [] { return ConnectTo("127.0.0.1", FreePort()); },
+       QZSockReason::ConnectionRefused, SystemNumber(e::connection_refused),
+       ""},
+      {"ConnectCallbackRefused",
+       [] { return ConnectCallbackTo("127.0.0.1", FreePort()); },
+       QZSockReason::ConnectionRefused, SystemNumber(e::connection_refused),
+       ""},
+      // Two dots in a row: the resolver rejects the name without asking
+      // any name server.
+      {"ConnectHostNotFound",
+       [] { return ConnectTo("no..such..host.invalid", 80); },
+       QZSockReason::HostNotFound, kAnyNumber, ""},
+      {"ConnectCallbackHostNotFound",
+       [] { return ConnectCallbackTo("no..such..host.invalid", 80); },
+       QZSockReason::HostNotFound, kAnyNumber, ""},
+      {"AddressInUse", SecondListenerOnOnePort, QZSockReason::AddressInUse,
+       SystemNumber(e::address_in_use), "bind"},
+      {"ReadTimedOut",
+       [] {
+         return AfterPeer([](Fd&) {},
+                          [](VELMORSocket& s) {
+                            s.SetTimeout(50ms);
+                            return ReadInt32(s);
+                          });
+       },
+       QZSockReason::TimedOut, SystemNumber(e::timed_out), "read"},
+      {"ListenTimedOut",
+       [] {
+         return ListenFailure([](VELMORAcceptor& a) { a.SetTimeout(50ms); });
+       },
+       QZSockReason::TimedOut, SystemNumber(e::timed_out), "accept"},
+      {"ReadCanceledByShutdown", ReadEndedByShutdown, QZSockReason::Canceled,
+       SystemNumber(e::operation_aborted), "read"},
+      {"ConnectCallbackAfterOnDestroy", ConnectCallbackAfterOnDestroy,
+       QZSockReason::Canceled, SystemNumber(e::operation_aborted), ""},
+  };
+}
+
+class Reasons : public testing::TestWithParam<ReasonCase> {};
+
+TEST_P(Reasons, ResultCarriesReasonSystemNumberAndAPlainMessage) {
+  const ReasonCase& c = GetParam();
+  const QZSockError result = c.produce();
+  const std::string message = result.what();
+  ASSERT_FALSE(result != QZSockAsioError) << message;
+  EXPECT_STREQ(Name(result.Reason()), Name(c.reason)) << message;
+  if (c.systemCode == kAnyNumber) {
+    EXPECT_NE(result.SystemCode(), 0) << message;
+  } else {
+    EXPECT_EQ(result.SystemCode(), c.systemCode) << message;
+  }
+
+  // "<step>: <text> [<category>:<value>]" and nothing after it: no source
+  // file, line or function of the library's build.
+  const std::regex shape(R"(^(([a-z_]+): )?[^\[\]]+ \[[a-z.]+:-?[0-9]+\]$)");
+  std::smatch parts;
+  EXPECT_TRUE(std::regex_match(message, parts, shape)) << message;
+  EXPECT_EQ(message.find(" at "), std::string::npos) << message;
+  EXPECT_EQ(message.find(".hpp"), std::string::npos) << message;
+  if (!c.step.empty()) {
+    EXPECT_EQ(parts[2].str(), c.step) << message;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RealFailures, Reasons,
+                         testing::ValuesIn(AllReasonCases()),
+                         [](const testing::TestParamInfo<ReasonCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(Reasons, SuccessCarriesNoReasonAndNoNumber) {
+  LibraryAndRawPeer pair;
+  ASSERT_TRUE(pair.socket);
+  const QZSockError results[] = {pair.socket->WriteInt32(7),
+                                 pair.socket->Flush(),
+                                 pair.socket->SetTimeout(1s)};
+  for (const QZSockError& result : results) {
+    EXPECT_FALSE(result != QZSockOk) << result.what();
+    EXPECT_EQ(result.Reason(), QZSockReason::None);
+    EXPECT_EQ(result.SystemCode(), 0);
+  }
+}
+
+// After a failure the connector still connects, and the same result object
+// then says success.
+TEST(Reasons, ConnectResultIsOverwrittenBySuccess) {
+  RawListener listener;
+  VELMORConnector connector;
+  connector.OnCreate("127.0.0.1", FreePort());
+  QZSockError result(QZSockOk);
+  SocketPtr refused(connector.Connect(result));
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(result.Reason(), QZSockReason::ConnectionRefused);
+
+  connector.OnCreate("127.0.0.1", listener.port());
+  SocketPtr sock(connector.Connect(result));
+  ASSERT_TRUE(sock) << result.what();
+  EXPECT_FALSE(result != QZSockOk);
+  EXPECT_EQ(result.Reason(), QZSockReason::None);
+  EXPECT_EQ(result.SystemCode(), 0);
+}
+
+#if !defined(_WIN32)
+// A connection attempt that gets no answer ends at the connector's time-out.
+TEST(Reasons, ConnectToAStalledListenerTimesOut) {
+  StalledListener stalled;
+  if (!stalled.stalled()) GTEST_SKIP() << "the accept queue did not fill";
+  {
+    VELMORConnector connector;
+    connector.OnCreate("127.0.0.1", stalled.port());
+    connector.SetTimeout(100ms);
+    QZSockError result(QZSockOk);
+    SocketPtr sock(
+        WithinTimeout("Connect", [&] { return connector.Connect(result); }));
+    EXPECT_FALSE(sock);
+    EXPECT_EQ(result.Reason(), QZSockReason::TimedOut) << result.what();
+  }
+}
+#endif
+
+}  // namespace
