@@ -60,17 +60,29 @@
 ///
 /// @par Ownership and lifetime
 /// The application owns every socket it receives and releases it with
-/// `delete` (or a `std::unique_ptr`). Every socket belongs to the event loop
-/// of the acceptor or connector that made it, so release each socket before
-/// that acceptor or connector is destroyed.
+/// `delete` (or a `std::unique_ptr`). A socket keeps alive what it needs, so
+/// it may outlive the acceptor or connector that made it: every operation,
+/// Shutdown, Close and `delete` keep working after its maker is destroyed.
+/// Copies of an acceptor or connector share one object, which the last copy
+/// ends: it wakes the library's tasks still waiting for it, releases pending
+/// callbacks without calling them and closes the listener, so that its port
+/// can be bound again at once. A callback may keep a copy of its own
+/// acceptor or connector (to start the next call); that copy, and so the
+/// object, lives until OnDestroy releases the pending callbacks.
 ///
 /// @par Threads
-/// Blocking operations run on the calling thread. The callback forms of
+/// Blocking operations run on the calling thread. A blocking Listen or
+/// Connect (and the task of a future form) ends at the time-out set with
+/// SetTimeout, if any, and within 100 ms of OnDestroy on any other thread,
+/// or of the last copy of its object going; VELMORSocket::Shutdown does the
+/// same for a socket's calls. The callback forms of
 /// VELMORAcceptor::ListenAsync and VELMORConnector::ConnectAsync call their
 /// callback on the event-loop thread of the object that made the call (one
 /// thread per acceptor or connector, started at its first callback-form
 /// call). No object serialises calls from several threads: a socket or
-/// facade shared between threads needs the application's own lock.
+/// facade shared between threads needs the application's own lock, except
+/// that OnCreate, OnDestroy and the callback forms of an acceptor or
+/// connector may be called from any thread, its callbacks included.
 
 /// @brief Marks the classes that the shared library exports (and, on
 /// Windows, that applications import).
@@ -553,14 +565,18 @@ class VELMOR_API VELMORSocket {
 /// pointer with a QZSockAsioError result carrying the network library's text.
 ///
 /// It runs on the event-loop thread of the acceptor or connector that was
-/// called, never inside that call, with one exception: after OnDestroy the
-/// call invokes it at once, on the caller's thread, with a null pointer and
-/// "Operation canceled". The callbacks of one object run one after another
-/// on that one thread, so a long callback delays the others.
+/// called, never inside that call, with two exceptions that call it at once,
+/// on the caller's thread, with a null pointer: after OnDestroy (with
+/// "Operation canceled", reason Canceled), and when the system cannot start
+/// the thread it needs (reason Other). The callbacks of one object run one
+/// after another on that one thread, so a long callback delays the others.
 ///
 /// It must not throw: an exception that escapes it ends the program
-/// (std::terminate). It may start the next accept or connect, but must not
-/// call OnDestroy or destroy the object that called it.
+/// (std::terminate). It may start the next accept or connect, hold a copy of
+/// the object that called it, call its OnDestroy or destroy it. Once that
+/// object's OnDestroy has been called, a call made from inside one of its
+/// callbacks releases the new callback without calling it, so a callback
+/// that retries on every failure stops instead of recursing.
 using SocketCallback = std::function<void(VELMORSocket*, QZSockError)>;
 
 /// @brief Base for application types that read themselves from a socket.
@@ -634,20 +650,23 @@ class VELMOR_API SocketWritable {
 class AcceptorImpl;
 class ConnectorImpl;
 
-/// @brief The server side: listens on one TCP port on every IPv4 interface
-/// and hands out one VELMORSocket per accepted connection.
+/// @brief The server side: listens on one TCP port (on every IPv4 interface,
+/// or on one local address) and hands out one VELMORSocket per accepted
+/// connection.
 ///
-/// Life: construct, OnCreate(port), any number of Listen / ListenAsync,
-/// OnDestroy, destroy. The caller owns every socket it hands out and must
-/// release each one before the acceptor is destroyed. Copies share one
-/// listener and event loop; the last copy to go releases them.
+/// Life: construct, OnCreate, any number of Listen / ListenAsync,
+/// OnDestroy, destroy. The caller owns every socket it hands out; a socket
+/// may outlive the acceptor. Copies share one listener and event loop; the
+/// last copy to go releases them.
 ///
 /// Threads: Listen and the future form block a thread of the caller's (or
-/// of the future's task); the callback form runs its callbacks on the
-/// acceptor's own event-loop thread, started at the first callback-form
-/// call and ended by OnDestroy or destruction. Calls on one acceptor from
-/// several threads need the caller's own lock, except that callbacks may
-/// re-arm ListenAsync(callback) at any time.
+/// of the future's task) until a connection comes, the time-out set with
+/// SetTimeout passes, or OnDestroy is called on any thread. The callback
+/// form runs its callbacks on the acceptor's own event-loop thread, started
+/// at the first callback-form call and ended by OnDestroy or destruction.
+/// OnCreate, OnDestroy and ListenAsync(callback) may be called from any
+/// thread, callbacks included; other calls on one acceptor from several
+/// threads need the caller's own lock.
 class VELMOR_API VELMORAcceptor {
  public:
   /// @brief Makes an acceptor with its own event loop; nothing listens yet
@@ -660,24 +679,27 @@ class VELMOR_API VELMORAcceptor {
   /// shares `other`'s.
   /// @return `*this`.
   VELMORAcceptor& operator=(const VELMORAcceptor& other);
-  /// @brief The last copy stops the event loop, waits for its thread, closes
-  /// the listener and discards pending callbacks without calling them.
-  /// Every socket it handed out must already be released. Must not run on
-  /// the acceptor's own event-loop thread (inside one of its callbacks).
+  /// @brief The last copy does what OnDestroy does and closes the listener
+  /// once the woken calls have let go of it (within 100 ms), so the port
+  /// can be bound again at once. It may run anywhere, the acceptor's own
+  /// callbacks included (it then waits for nothing).
   virtual ~VELMORAcceptor();
 
-  /// @brief Listens on `port` (host byte order) on 0.0.0.0, with address
-  /// reuse on. Port 0 lets the system choose, but the acceptor cannot tell
-  /// which port it chose. Calling it again replaces the listener once the
-  /// new one listens; accepts pending on the old one fail.
+  /// @brief Listens on `port` (host byte order) on 0.0.0.0. A port in use
+  /// fails, also on Windows (exclusive address use there; address reuse
+  /// elsewhere), while a restarted server binds its port at once. Port 0
+  /// lets the system choose; Port() tells which. Calling it again replaces
+  /// the listener once the new one listens: a blocked Listen goes on with
+  /// the new listener, callbacks pending on the old one fail with
+  /// "Operation canceled".
   /// @return QZSockOk, or QZSockAsioError whose message names the failed step
   /// ("open", "set_option", "bind" or "listen"); the previous listener, if
   /// any, then keeps listening.
   QZSockError OnCreate(unsigned short port) noexcept;
 
   /// @brief Listens on one local address and `port`: "127.0.0.1" (loopback
-  /// only), "::" (IPv6 and IPv4 alike), "::1", or an interface's address.
-  /// Otherwise as OnCreate(port).
+  /// only), "::" (IPv6 and IPv4 alike: dual stack), "::1", or an
+  /// interface's address. Otherwise as OnCreate(port).
   /// @return QZSockOk, or QZSockAsioError naming the failed step (an
   /// address that is not numeric fails at "address").
   QZSockError OnCreate(const char* address, unsigned short port) noexcept;
@@ -694,28 +716,30 @@ class VELMOR_API VELMORAcceptor {
   /// @return QZSockOk, always.
   QZSockError SetTimeout(std::chrono::milliseconds timeout) noexcept;
 
-  /// @brief Stops the event loop and waits for the library's background
-  /// thread. Pending callbacks are never called; later callback-form calls
-  /// fail at once. The port stays bound; Listen still works. With nothing
-  /// started it returns at once; calling it twice is harmless. Must not be
-  /// called from one of the acceptor's callbacks.
+  /// @brief Stops the event loop and wakes every Listen blocked on this
+  /// acceptor, on any thread, within 100 ms: they throw "Operation
+  /// canceled" (reason Canceled). Pending callbacks are released without
+  /// being called; later callback-form calls fail at once. It waits for the
+  /// loop thread's current callback, unless called from one. The port stays
+  /// bound; a later Listen still accepts. Calling it twice is harmless.
   /// @return QZSockOk, always.
   QZSockError OnDestroy() noexcept;
 
-  /// @brief Blocks the calling thread until a connection is accepted; there
-  /// is no time limit.
+  /// @brief Blocks the calling thread until a connection is accepted, the
+  /// time-out set with SetTimeout passes, or OnDestroy is called.
   /// @return A new socket, never null, owned by the caller.
   /// @throws QZSockError with QZSockAsioError and a message beginning
-  /// "accept" when the accept fails (for instance before OnCreate).
+  /// "accept" when the accept fails (for instance before OnCreate), times
+  /// out (reason TimedOut) or is canceled (reason Canceled).
   VELMORSocket* Listen();
 
   /// @brief Runs Listen on a background task (std::async) and returns at
   /// once.
   /// @return A future of the socket, which the caller owns once get()
-  /// returns it; get() rethrows Listen's QZSockError. Like every std::async
-  /// future, releasing it waits for the accept. The acceptor must outlive
-  /// the task.
-  std::future<VELMORSocket*> ListenAsync();
+  /// returns it; get() rethrows Listen's QZSockError, or a QZSockAsioError
+  /// when no thread could be started. Like every std::async future,
+  /// releasing it waits for the accept; destroying the last copy of the
+  /// acceptor wakes the task, which then throws "Operation canceled".
 
   /// @brief Starts one asynchronous accept and returns at once.
   ///
@@ -723,12 +747,13 @@ class VELMOR_API VELMORAcceptor {
   /// and never inside this call: with a new socket, which it then owns, and
   /// QZSockOk; or with a null pointer and QZSockAsioError (the network
   /// library's text, with its category and value in brackets), for
-  /// instance when OnCreate has not succeeded. Several calls may be pending
-  /// at once; each accepted connection goes to one of them. The callback
-  /// may call ListenAsync(callback) again, but not OnDestroy or the
-  /// destructor. Once OnDestroy has been called, `callback` is instead
-  /// called at once, inside this call, with a null pointer and
-  /// QZSockAsioError "Operation canceled".
+  /// instance when OnCreate has not succeeded or the time-out set when
+  /// this call was made passed (reason TimedOut). Several calls may be
+  /// pending at once; each accepted connection goes to the oldest, and a
+  /// time-out never consumes a connection. Once OnDestroy has been called,
+  /// `callback` is instead called at once, inside this call, with a null
+  /// pointer and QZSockAsioError "Operation canceled" (see SocketCallback
+  /// for calls made from inside a callback).
   /// @return QZSockOk, always; every outcome goes to `callback`.
   QZSockError ListenAsync(SocketCallback callback) noexcept;
 
@@ -740,15 +765,20 @@ class VELMOR_API VELMORAcceptor {
 /// and connects to the first address that accepts.
 ///
 /// Life: construct, OnCreate(target), any number of Connect / ConnectAsync,
-/// OnDestroy, destroy. The caller owns every socket it hands out and must
-/// release each one before the connector is destroyed. Copies share one
-/// target and event loop; the last copy to go releases them.
+/// OnDestroy, destroy. The caller owns every socket it hands out; a socket
+/// may outlive the connector. Copies share one target and event loop; the
+/// last copy to go releases them.
 ///
 /// Threads: Connect and the future form block a thread of the caller's (or
-/// of the future's task); the callback form runs its callbacks on the
-/// connector's own event-loop thread, started at the first callback-form
-/// call and ended by OnDestroy or destruction. OnCreate must not overlap
-/// with a Connect or ConnectAsync() of the same connector.
+/// of the future's task) until connected, failed, the time-out set with
+/// SetTimeout passed, or OnDestroy was called on any thread. Each
+/// callback-form attempt resolves and connects on a short-lived thread of
+/// its own; its callback runs on the connector's event-loop thread, started
+/// at the first callback-form call and ended by OnDestroy or destruction.
+/// A name lookup that does not answer is abandoned, never awaited, when its
+/// call ends. OnCreate, OnDestroy and the calls that connect may overlap on
+/// any threads, callbacks included; each call uses the target as it stands
+/// when the call starts.
 class VELMOR_API VELMORConnector {
  public:
   /// @brief Makes a connector with its own event loop and no target; no
@@ -761,17 +791,20 @@ class VELMOR_API VELMORConnector {
   /// shares `other`'s.
   /// @return `*this`.
   VELMORConnector& operator=(const VELMORConnector& other);
-  /// @brief The last copy stops the event loop, waits for its thread and
-  /// discards pending callbacks without calling them. Every socket it
-  /// handed out must already be released. Must not run on the connector's
-  /// own event-loop thread (inside one of its callbacks).
+  /// @brief The last copy does what OnDestroy does, without waiting for
+  /// lookups still running. It may run anywhere, the connector's own
+  /// callbacks included.
   virtual ~VELMORConnector();
 
   /// @brief Sets the target from one text "host:service", split at the
   /// first colon ("a:b:c" gives host "a", service "b:c"). Without a colon
-  /// the previous target stays. Nothing is checked or resolved here; an IPv6
-  /// address needs the two-argument form.
-  /// @return QZSockOk, always.
+  /// the previous target stays. A service made only of digits must be a
+  /// port, 0-65535; a name ("http") is resolved later. Nothing else is
+  /// checked or resolved here; an IPv6 address needs the two-argument form.
+  /// @return QZSockOk; or QZSockAsioError with a message beginning "port: "
+  /// for a malformed port ("", "-1", "65536", "1e3", "80x"...). The target
+  /// is still set, and every Connect fails with that same result until the
+  /// next OnCreate.
   QZSockError OnCreate(const char* addrport) noexcept;
 
   /// @brief Sets the target to `host` (a name or a numeric address) and
@@ -785,18 +818,19 @@ class VELMOR_API VELMORConnector {
   /// @return QZSockOk, always.
   QZSockError SetTimeout(std::chrono::milliseconds timeout) noexcept;
 
-  /// @brief Stops the event loop and waits for the library's background
-  /// thread. Pending callbacks are never called; later callback-form calls
-  /// fail at once. Connect still works. With nothing started it returns at
-  /// once; calling it twice is harmless. Must not be called from one of the
-  /// connector's callbacks.
+  /// @brief Stops the event loop and wakes every Connect and ConnectAsync()
+  /// task in progress, on any thread, within 100 ms: they give null (reason
+  /// Canceled). Pending callbacks are released without being called; later
+  /// callback-form calls fail at once. It waits for the loop thread's
+  /// current callback, unless called from one. A later Connect still works.
+  /// Calling it twice is harmless.
   /// @return QZSockOk, always.
   QZSockError OnDestroy() noexcept;
 
   /// @brief Resolves the target and tries each address in the resolver's
-  /// order until one accepts, blocking the calling thread. There is no time
-  /// limit of its own; the system's limits for resolving and connecting
-  /// apply.
+  /// order until one accepts, blocking the calling thread. The time-out set
+  /// with SetTimeout bounds resolving and connecting together; without one,
+  /// the system's limits apply. OnDestroy on another thread ends the call.
   /// @return A new socket owned by the caller, or null when resolution or
   /// every connection attempt failed (the reason is not kept).
   VELMORSocket* Connect();
@@ -810,9 +844,10 @@ class VELMOR_API VELMORConnector {
   /// @brief Runs Connect on a background task (std::async) and returns at
   /// once.
   /// @return A future of the socket, which the caller owns once get()
-  /// returns it, or of null when resolution or every attempt failed. Like
-  /// every std::async future, releasing it waits for the attempt. The
-  /// connector must outlive the task.
+  /// returns it, or of null when resolution or every attempt failed (or no
+  /// thread could be started). Like every std::async future, releasing it
+  /// waits for the attempt; destroying the last copy of the connector wakes
+  /// the task, which then gives null.
   std::future<VELMORSocket*> ConnectAsync();
 
   /// @brief Resolves and connects asynchronously and returns at once.
@@ -822,12 +857,12 @@ class VELMOR_API VELMORConnector {
   /// this call: with a new socket, which it then owns, and QZSockOk; or
   /// with a null pointer and QZSockAsioError (the network library's text
   /// for the failed resolve or the last failed connection attempt, for
-  /// instance "Connection refused [system:111 at ...]"). Several attempts
-  /// may be pending at once, each with its own socket. The callback may call
-  /// ConnectAsync(callback) again, but not OnDestroy or the destructor.
-  /// Once OnDestroy has been called, `callback` is instead called at once,
-  /// inside this call, with a null pointer and QZSockAsioError "Operation
-  /// canceled".
+  /// instance "Connection refused [system:111]", or the time-out set when
+  /// this call was made, reason TimedOut). Several attempts may be pending
+  /// at once, each with its own socket. Once OnDestroy has been called,
+  /// `callback` is instead called at once, inside this call, with a null
+  /// pointer and QZSockAsioError "Operation canceled" (see SocketCallback
+  /// for calls made from inside a callback).
   /// @return QZSockOk, always; every outcome goes to `callback`.
   QZSockError ConnectAsync(SocketCallback callback) noexcept;
 
