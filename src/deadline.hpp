@@ -17,12 +17,19 @@ class Deadline {
     Deadline deadline;
     if (timeout.count() > 0) {
       deadline.bounded = true;
-      deadline.end = Clock::now() + timeout;
+      deadline.start = Clock::now();
+      deadline.end = deadline.start + timeout;
     }
     return deadline;
   }
 
   bool Bounded() const noexcept { return bounded; }
+  // True in the first millisecond: a system call started now may still be
+  // bounded by the whole time-out (the socket's own receive and send
+  // time-outs) without overshooting the deadline by more than that.
+  bool Fresh() const noexcept {
+    return bounded && Clock::now() - start < std::chrono::milliseconds(1);
+  }
   bool Passed() const noexcept { return bounded && Clock::now() >= end; }
 
   // What is left, rounded up to whole milliseconds (so that a wait never
@@ -38,6 +45,7 @@ class Deadline {
 
  private:
   bool bounded = false;
+  Clock::time_point start{};
   Clock::time_point end{};
 };
 

@@ -85,7 +85,7 @@ SocketImpl::SocketImpl(boost::asio::ip::tcp::socket&& stream) noexcept
 SocketImpl::~SocketImpl() {
   if (!socket.is_open()) return;
   if (coalescing.load()) {
-    std::lock_guard<std::mutex> lock(writeMutex);
+    std::lock_guard<WriteLock> lock(writeMutex);
     if (!writeFailed.load()) {
       SendUnsent(Deadline::After(Shorter(timeout, kLastFlushTime)));
     }
@@ -123,7 +123,7 @@ QZSockError SocketImpl::Failure(const char* step,
 QZSockError SocketImpl::Close() noexcept {
   QZSockError result = Success();
   if (socket.is_open() && coalescing.load()) {
-    std::lock_guard<std::mutex> lock(writeMutex);
+    std::lock_guard<WriteLock> lock(writeMutex);
     result = FlushLocked(CallDeadline());
   }
   readAhead = ReadAhead();
@@ -139,7 +139,7 @@ QZSockError SocketImpl::Shutdown() noexcept {
   if (coalescing.load()) {
     // A writer blocked with the lock held is about to be woken anyway; its
     // bytes are not flushed twice.
-    std::unique_lock<std::mutex> lock(writeMutex, std::try_to_lock);
+    std::unique_lock<WriteLock> lock(writeMutex, std::try_to_lock);
     if (lock.owns_lock()) {
       result =
           FlushLocked(Deadline::After(Shorter(timeout, kShutdownFlushTime)));
@@ -155,7 +155,14 @@ QZSockError SocketImpl::Shutdown() noexcept {
 }
 
 QZSockError SocketImpl::SetTimeout(std::chrono::milliseconds bound) noexcept {
-  timeout = bound.count() > 0 ? bound : std::chrono::milliseconds(0);
+  const std::chrono::milliseconds fresh =
+      bound.count() > 0 ? bound : std::chrono::milliseconds(0);
+  if (socket.is_open()) {
+    boost::system::error_code error;
+    SetSystemTimeout(socket.native_handle(), fresh, error);
+    if (error) return AsioError("set_option", error);
+  }
+  timeout = fresh;
   return Success();
 }
 
@@ -201,7 +208,7 @@ QZSockError SocketImpl::WritePieces(const Piece* pieces, int count) noexcept {
     SendAll(Handle(), pieces, count, CallDeadline(), shutDown, error);
     return error ? Failure("write", error) : Success();
   }
-  std::lock_guard<std::mutex> lock(writeMutex);
+  std::lock_guard<WriteLock> lock(writeMutex);
   if (!Usable()) return WhyUnusable("write");
   std::uint64_t total = 0;
   for (int i = 0; i < count; ++i) total += pieces[i].size;
@@ -283,12 +290,12 @@ QZSockError SocketImpl::Flush() noexcept {
   if (!coalescing.load()) {
     return writeFailed.load() ? *writeFailure : Success();
   }
-  std::lock_guard<std::mutex> lock(writeMutex);
+  std::lock_guard<WriteLock> lock(writeMutex);
   return FlushLocked(CallDeadline());
 }
 
 QZSockError SocketImpl::SetWriteBuffer(std::size_t bytes) noexcept {
-  std::lock_guard<std::mutex> lock(writeMutex);
+  std::lock_guard<WriteLock> lock(writeMutex);
   if (bytes == unsent.Capacity()) return Success();
   QZSockError flushed = FlushLocked(CallDeadline());
   if (flushed != QZSockOk) return flushed;
@@ -354,7 +361,7 @@ QZSockError SocketImpl::WriteFramed(const char* text, std::uint64_t length) {
 // flush is then left to that writer instead of racing it.
 boost::system::error_code SocketImpl::FlushBeforeWait(
     const Deadline& deadline) noexcept {
-  std::unique_lock<std::mutex> lock(writeMutex, std::try_to_lock);
+  std::unique_lock<WriteLock> lock(writeMutex, std::try_to_lock);
   if (!lock.owns_lock() || unsent.Empty()) return {};
   const boost::system::error_code error = SendUnsent(deadline);
   if (error) RecordWriteFailure(error);

@@ -15,6 +15,7 @@
 #include "read_ahead.hpp"
 #include "stream_io.hpp"
 #include "write_buffer.hpp"
+#include "write_lock.hpp"
 
 namespace qz {
 namespace net {
@@ -135,7 +136,7 @@ class SocketImpl : public VELMORSocket {
   ReadAhead readAhead;
   std::chrono::milliseconds timeout{0};
 
-  std::mutex writeMutex;
+  WriteLock writeMutex;
   WriteBuffer unsent;
   // Readers look at these without the lock.
   std::atomic<bool> coalescing{false};

@@ -11,6 +11,7 @@
 #else
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #endif
 
@@ -89,10 +90,12 @@ long SystemSend(NativeHandle handle, const Piece* pieces, int count,
 }
 #endif
 
-// A call may block in the system only when nothing bounds it; otherwise it
-// waits in WaitReady, which watches the deadline and the cancel flag.
+// A call may block in the system when nothing bounds it, or at the start of
+// a bounded call, which the descriptor's own time-out then bounds; otherwise
+// it waits in WaitReady, which watches the deadline and the cancel flag.
 int FlagsFor(Waiting waiting, const Deadline& deadline) {
-  return waiting == Waiting::Never || deadline.Bounded() ? kNoWaitFlag : 0;
+  if (waiting == Waiting::Never) return kNoWaitFlag;
+  return deadline.Bounded() && !deadline.Fresh() ? kNoWaitFlag : 0;
 }
 
 // The pieces still to send after `sent` bytes, capped in total at what one
@@ -127,6 +130,23 @@ void PrepareStream(NativeHandle handle, boost::system::error_code& error) {
 #else
   const int flags = ::fcntl(handle, F_GETFL, 0);
   if (flags < 0 || ::fcntl(handle, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    error = LastError();
+  }
+#endif
+}
+
+void SetSystemTimeout(NativeHandle handle, std::chrono::milliseconds timeout,
+                      boost::system::error_code& error) {
+#if defined(_WIN32)
+  (void)handle;
+  (void)timeout;
+  (void)error;
+#else
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  limit.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) < 0 ||
+      ::setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) < 0) {
     error = LastError();
   }
 #endif

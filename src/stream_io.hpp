@@ -2,6 +2,7 @@
 #define VELMOR_SRC_STREAM_IO_HPP
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -24,6 +25,13 @@ namespace net {
 
 // Puts a freshly connected descriptor in the mode described above.
 void PrepareStream(NativeHandle handle, boost::system::error_code& error);
+
+// Gives the descriptor the socket's time-out as its own receive and send
+// time-outs (zero: none), so that the first system call of a bounded call
+// can block in the system instead of polling first; a no-op where the
+// descriptor never blocks.
+void SetSystemTimeout(NativeHandle handle, std::chrono::milliseconds timeout,
+                      boost::system::error_code& error);
 
 enum class Waiting { Allowed, Never };
 

@@ -166,7 +166,7 @@ class QZSockError : public std::runtime_error {
   /// @brief A result whose message is the record's own text; its reason is
   /// None for QZSockOk and Other otherwise.
   QZSockError(const QZSockErrorCode& code)  // NOLINT: implicit on purpose
-      : std::runtime_error(code.Text()),
+      : std::runtime_error(std::string()),
         errorCode(code),
         reason(DefaultReason(code)) {}
 
@@ -175,7 +175,8 @@ class QZSockError : public std::runtime_error {
   QZSockError(const QZSockErrorCode& code, std::string message)
       : std::runtime_error(message),
         errorCode(code),
-        reason(DefaultReason(code)) {}
+        reason(DefaultReason(code)),
+        ownMessage(true) {}
 
   /// @brief A result with a message, a reason and a system number.
   QZSockError(const QZSockErrorCode& code, std::string message,
@@ -183,7 +184,13 @@ class QZSockError : public std::runtime_error {
       : std::runtime_error(message),
         errorCode(code),
         reason(why),
-        systemNumber(systemCode) {}
+        systemNumber(systemCode),
+        ownMessage(true) {}
+
+  /// @brief The message: the record's text, or the message given.
+  const char* what() const noexcept override {
+    return ownMessage ? std::runtime_error::what() : errorCode.text;
+  }
 
   // Moving copies: a moved-from result keeps its message and code, as the
   // runtime of some platforms would otherwise empty it. Copying the message
@@ -226,9 +233,13 @@ class QZSockError : public std::runtime_error {
     return code.code == 0 ? QZSockReason::None : QZSockReason::Other;
   }
 
+  // A result made from a record alone keeps its text in the record, so
+  // that copying one (every successful transfer returns one) shares no
+  // counted string between threads.
   QZSockErrorCode errorCode;
   QZSockReason reason;
   int systemNumber = 0;
+  bool ownMessage = false;
 };
 
 /// @brief A connected TCP stream with blocking transfers.
