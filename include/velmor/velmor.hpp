@@ -751,6 +751,7 @@ class VELMOR_API VELMORAcceptor {
   /// when no thread could be started. Like every std::async future,
   /// releasing it waits for the accept; destroying the last copy of the
   /// acceptor wakes the task, which then throws "Operation canceled".
+  std::future<VELMORSocket*> ListenAsync();
 
   /// @brief Starts one asynchronous accept and returns at once.
   ///
