@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Generates the API reference (with the user guide as its main page) into
 # $DOCS_DIR (default build/docs) and fails on any Doxygen warning. It also
-# compiles every complete program in docs/guide.md, so the guide's examples
-# cannot drift from the header.
+# builds every complete program in docs/guide.md against the library (in
+# $LIBRARY_BUILD_DIR, default build-docs), so the guide's examples cannot
+# drift from the header or the library.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +28,13 @@ if ! {
   exit 1
 fi
 
-# Each ```cpp block of the guide that holds a main() is a whole program.
+# Each ```cpp block of the guide that holds a main() is a whole program: it
+# must compile warning-free (shadowing included), link against the library
+# and refuse a malformed port before it touches the network.
+library_build=${LIBRARY_BUILD_DIR:-build-docs}
+cmake -S . -B "$library_build" -DVELMOR_BUILD_TESTS=OFF \
+  -DVELMOR_BUILD_EXAMPLES=OFF -DVELMOR_BUILD_BENCH=OFF >/dev/null
+cmake --build "$library_build" --target velmor -j 2 >/dev/null
 programs=$out/guide-programs
 mkdir -p "$programs"
 awk -v dir="$programs" '
@@ -42,12 +49,22 @@ awk -v dir="$programs" '
 count=0
 for program in "$programs"/*.cpp; do
   [ -e "$program" ] || continue
-  if ! g++ -std=c++17 -Wall -Wextra -Wpedantic -Werror -fsyntax-only \
-      -Iinclude "$program"; then
-    echo "docs: $program (from docs/guide.md) does not compile" >&2
+  binary=${program%.cpp}
+  if ! g++ -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Werror -Iinclude \
+      -o "$binary" "$program" -L"$library_build" -lvelmor -pthread \
+      -Wl,-rpath,"$(realpath "$library_build")"; then
+    echo "docs: $program (from docs/guide.md) does not build" >&2
     exit 1
   fi
+  for port in 0 65536 99999 -1 7x ""; do
+    status=0
+    timeout 10 "$binary" "$port" >/dev/null 2>&1 || status=$?
+    if [ "$status" -ne 2 ]; then
+      echo "docs: $program accepts the port '$port' (status $status)" >&2
+      exit 1
+    fi
+  done
   count=$((count + 1))
 done
 echo "docs: API reference in $out/html/index.html (version $version);" \
-  "$count guide programs compile"
+  "$count guide programs build, link and refuse malformed ports"
