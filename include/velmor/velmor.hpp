@@ -246,18 +246,27 @@ class QZSockError : public std::runtime_error {
 ///
 /// Sockets come from VELMORAcceptor and VELMORConnector; the caller owns each
 /// one and releases it with `delete` (or a `std::unique_ptr`), which closes
-/// the stream if it is still open. Release every socket before the acceptor
-/// or connector that made it is destroyed: the stream belongs to that
-/// object's event loop. Every socket handed out has TCP_NODELAY set, so
-/// small values go out at once.
+/// the stream if it is still open. A socket keeps alive what it needs, so it
+/// may outlive the acceptor or connector that made it. Every socket handed
+/// out has TCP_NODELAY set, so small values go out at once.
 ///
 /// Every operation blocks the calling thread until its transfer is complete
-/// or has failed; there is no time limit. No signal is raised: a write to a
-/// peer that has gone returns QZSockAsioError instead of SIGPIPE. Nothing
-/// is buffered: each call is its own transfer, so the peer sees exactly the
-/// bytes of the calls, back to back. Calls on one socket are not serialised: a
-/// socket shared between threads needs the caller's own lock around whole
-/// values and strings.
+/// or has failed, or until the time-out set with SetTimeout passes (there is
+/// none by default); Shutdown, called from another thread, wakes every
+/// blocked call. No signal is raised: a write to a peer that has gone
+/// returns QZSockAsioError instead of SIGPIPE.
+///
+/// By default each write is its own transfer; SetWriteBuffer gathers writes
+/// and sends them together. Either way the peer sees exactly the bytes of
+/// the calls, back to back. Reads take whatever has arrived into a small
+/// read-ahead buffer, which grows with the traffic, and serve values from
+/// it; a read never waits for more bytes than it needs.
+///
+/// Threads: one thread may read while another writes, and Shutdown may be
+/// called from any thread. Beyond that, calls on one socket are not
+/// serialised: two threads that both write (or both read) need the caller's
+/// own lock around whole values and strings, and Close and `delete` must
+/// not overlap any other call.
 ///
 /// Wire format (all integers big-endian, two's complement when signed):
 ///
@@ -267,6 +276,9 @@ class QZSockError : public std::runtime_error {
 /// | Write/ReadInt16, UInt16    | 2     | big-endian                      |
 /// | Write/ReadInt32, UInt32    | 4     | big-endian                      |
 /// | Write/ReadInt64, UInt64    | 8     | big-endian                      |
+/// | Write/ReadFloat            | 4     | IEEE 754 binary32, big-endian   |
+/// | Write/ReadDouble           | 8     | IEEE 754 binary64, big-endian   |
+/// | Write/ReadBool             | 1     | 1 or 0; any non-zero is true    |
 /// | WriteString/ReadString     | 8 + n | n as UInt64, then the n bytes   |
 ///
 /// Results: QZSockOk on success; QZSockAsioError with the network library's
@@ -484,12 +496,17 @@ class VELMOR_API VELMORSocket {
   /// @brief Ends the stream in both directions; may be called from any
   /// thread while others are blocked in calls on this socket.
   ///
-  /// Within 100 ms every blocked call returns its failure (reason
-  /// QZSockReason::Canceled or the stream's end); every later transfer fails
-  /// at once; the peer sees the end of the stream. What a write buffer holds
-  /// is sent first. Close and `delete` stay single-threaded.
-  /// @return QZSockOk, or the failure of sending the write buffer; the base
-  /// class returns QZSockAsioError (not supported).
+  /// Within 100 ms every blocked call returns QZSockAsioError with reason
+  /// QZSockReason::Canceled, a time-out set or not; every later transfer
+  /// fails at once the same way, even a read of bytes that had already
+  /// arrived; the peer sees the end of the stream. What a write buffer holds
+  /// is sent first, as far as the system takes it within 50 ms (bytes of a
+  /// write blocked on another thread are not waited for). Calling it again
+  /// is harmless. Close and `delete` stay single-threaded: call them once
+  /// the other threads have returned from their calls.
+  /// @return QZSockOk, or the failure of sending the write buffer;
+  /// QZSockAsioError on a closed socket; the base class returns
+  /// QZSockAsioError (not supported).
   virtual QZSockError Shutdown() noexcept;
 
   /// @brief Turns write coalescing on with a buffer of `bytes`, or off with
@@ -500,9 +517,12 @@ class VELMOR_API VELMORSocket {
   /// Flush, before any read on this socket has to wait for the network (so
   /// a request/response exchange needs no Flush), on Shutdown and Close,
   /// and best-effort on `delete`. A write larger than the buffer goes out
-  /// directly after what is buffered. A failed deferred send is reported by
-  /// the next call on the socket, and every later transfer then fails.
-  /// Turning coalescing off (or resizing) sends what is buffered first.
+  /// directly after what is buffered. The bytes on the wire are the same as
+  /// without coalescing. A failed deferred send is reported by the next call
+  /// on the socket (a write, Flush, a read or Close), and every later
+  /// transfer then fails. Turning coalescing off (or resizing) sends what is
+  /// buffered first. One thread may read while another writes: the send
+  /// before a read waits does not race the writer.
   /// @return QZSockOk, or the failure of sending what was buffered; the
   /// base class returns QZSockAsioError (not supported) for a non-zero size.
   virtual QZSockError SetWriteBuffer(std::size_t bytes) noexcept;
