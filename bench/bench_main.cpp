@@ -4,7 +4,7 @@
 // one run.
 //
 //   velmor_bench [--smoke] [--repetitions N] [--only PREFIX] [--out DIR]
-//                [--java CLASSDIR] [--transport NAME]...
+//                [--java CLASSDIR] [--transport NAME]... [--scale FACTOR]
 //
 // Every repetition runs every workload once on each of its transports, in
 // an order that rotates, so that drift of a shared machine hits all of them
@@ -14,7 +14,8 @@
 // writes every single figure (raw.csv) and the size sweep (size_sweep.dat).
 // --java names the directory of the compiled VelmorJavaBench; without it the
 // Java column stays empty. --transport runs only the transports named
-// (raw.csv's names; handy under a profiler). --smoke runs each workload once at
+// (raw.csv's names; handy under a profiler); --scale multiplies the sizes
+// of a full run. --smoke runs each workload once at
 // a tiny size: it checks that the benchmark still works and measures nothing.
 
 #include <signal.h>
@@ -333,7 +334,10 @@ void PrintMainTable(const Run& run) {
   std::cout << '\n';
   for (std::size_t i = 0; i < run.list.size(); ++i) {
     const Workload& w = run.list[i];
-    if (w.sweepSize != 0 || run.samples[i][kVelmor].empty()) continue;
+    const Samples& s = run.samples[i];
+    const bool ran = std::any_of(
+        s.begin(), s.end(), [](const auto& values) { return !values.empty(); });
+    if (w.sweepSize != 0 || !ran) continue;
     std::cout << "| " << w.name << ": " << w.title << " | " << w.unit << " |";
     for (int t = 0; t < kTransports; ++t)
       std::cout << ' ' << Cell(run, i, t) << " |";
@@ -458,7 +462,28 @@ struct Options {
   std::string outDir;
   std::string javaClasses;
   std::vector<std::string> transports;  // empty: all
+  double scale = 1;                     // of the full sizes
 };
+
+// The full sizes times `scale` (at least one of each): smaller runs under
+// a profiler, longer ones on a noisy machine.
+Sizes Scaled(Sizes s, double scale) {
+  auto times = [scale](auto value) {
+    return std::max<decltype(value)>(
+        1, static_cast<decltype(value)>(static_cast<double>(value) * scale));
+  };
+  s.bulkBytes = std::max<std::uint64_t>(kBlock, times(s.bulkBytes));
+  s.int32RoundTrips = times(s.int32RoundTrips);
+  s.stringRoundTrips = times(s.stringRoundTrips);
+  s.oneWayValues = times(s.oneWayValues);
+  s.oneWayBufferedValues = times(s.oneWayBufferedValues);
+  s.messageRoundTrips = times(s.messageRoundTrips);
+  s.churnConnections = times(s.churnConnections);
+  s.sweepBytesPerSize = times(s.sweepBytesPerSize);
+  s.sweepMinRoundTrips = times(s.sweepMinRoundTrips);
+  s.sweepMaxRoundTrips = times(s.sweepMaxRoundTrips);
+  return s;
+}
 
 Options ParseOptions(int argc, char** argv) {
   Options options;
@@ -475,12 +500,15 @@ Options ParseOptions(int argc, char** argv) {
       options.outDir = argv[++i];
     } else if (arg == "--java" && hasValue) {
       options.javaClasses = argv[++i];
+    } else if (arg == "--scale" && hasValue) {
+      options.scale = std::atof(argv[++i]);
+      if (!(options.scale > 0)) options.scale = 1;
     } else if (arg == "--transport" && hasValue) {
       options.transports.push_back(argv[++i]);
     } else {
       std::cerr << "usage: velmor_bench [--smoke] [--repetitions N] "
                    "[--only PREFIX] [--out DIR] [--java CLASSDIR] "
-                   "[--transport NAME]...\n";
+                   "[--transport NAME]... [--scale FACTOR]\n";
       std::exit(2);
     }
   }
@@ -513,7 +541,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const Options options = ParseOptions(argc, argv);
   Run run;
-  run.list = MakeWorkloads(options.smoke ? kSmokeSizes : kFullSizes);
+  run.list = MakeWorkloads(options.smoke ? kSmokeSizes
+                                         : Scaled(kFullSizes, options.scale));
   run.samples.resize(run.list.size());
   run.unavailable[kVelmorCoalescing] = Unsupported<CoalescingSocket>();
   run.unavailable[kVelmorTimeout] = Unsupported<TimeoutSocket>();
