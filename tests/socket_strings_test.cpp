@@ -1,6 +1,6 @@
 // Length-framed strings against a raw POSIX peer: exact wire bytes of both
 // write forms, both read forms, strings across the growth steps of the
-// reader, and streams that end inside a string.
+// reader, and streams that end inside a string or inside its length.
 // velmor-test-labels: threads
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "test_support.hpp"
 
@@ -231,16 +232,54 @@ TEST_F(Strings, OutFormReportsAShortStringAndPadsWithNuls) {
   EXPECT_EQ(dest, std::string("ab\0\0\0", 5));
 }
 
-TEST_F(Strings, EndInsideTheLengthLeavesTheDestinationAlone) {
-  SendAll(peer(), Bytes{0, 0, 0});
-  pair.peer.Reset();
+// The stream ends inside the 8-byte length: the length is a failed read,
+// not an announcement, whatever its first bytes would have said.
+class EndInsideTheLength : public Strings,
+                           public testing::WithParamInterface<Bytes> {
+ protected:
+  void SetUp() override {
+    Strings::SetUp();
+    SendAll(peer(), GetParam());
+    pair.peer.Reset();
+  }
+};
 
-  std::string dest = "keep me";
-  EXPECT_FALSE(sock().ReadString(dest) != QZSockAsioError);
-  EXPECT_EQ(dest, "keep me");
-  // The value form reads the missing length bytes as zero: an empty string.
-  EXPECT_EQ(sock().ReadString(), "");
+TEST_P(EndInsideTheLength, ValueFormGivesAnEmptyStringAndThrowsNothing) {
+  std::string got = "not read";
+  EXPECT_NO_THROW(got = sock().ReadString());
+  EXPECT_EQ(got, "");
 }
+
+TEST_P(EndInsideTheLength, OutFormFailsAndLeavesTheDestinationAlone) {
+  std::string dest = "keep me";
+  const QZSockError res = sock().ReadString(dest);
+  EXPECT_FALSE(res != QZSockAsioError) << res.what();
+  EXPECT_EQ(dest, "keep me");
+}
+
+struct CutShort {
+  const char* name;
+  Bytes arrived;
+};
+const CutShort kLengthsCutShort[] = {
+    {"Nothing", {}},
+    {"Byte40", {0x40}},
+    {"Bytes0001", {0x00, 0x01}},
+    {"ThreeZeros", {0, 0, 0}},
+    {"SevenFF", {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+    {"SevenZeros", {0, 0, 0, 0, 0, 0, 0}}};
+
+std::string NameOf(const testing::TestParamInfo<Bytes>& info) {
+  return kLengthsCutShort[info.index].name;
+}
+
+INSTANTIATE_TEST_SUITE_P(DeadStream, EndInsideTheLength, testing::ValuesIn([] {
+                           std::vector<Bytes> cases;
+                           for (const CutShort& c : kLengthsCutShort)
+                             cases.push_back(c.arrived);
+                           return cases;
+                         }()),
+                         NameOf);
 
 TEST_F(Strings, EndInsideALargeStringKeepsWhatArrived) {
   const std::string arrived = AsString(PatternBytes(100000));
