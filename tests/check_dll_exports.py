@@ -20,6 +20,10 @@ import sys
 # One line per exported symbol, demangled. The C++ ABI of MinGW (Itanium)
 # emits each constructor twice (complete and base object) and each destructor
 # three times (deleting, complete and base object).
+MILLISECONDS = "std::chrono::duration<long long, std::ratio<1ll, 1000ll> >"
+CALLBACK = ("std::function<void (qz::net::VELMORSocket*, "
+            "qz::net::QZSockError)>")
+
 CLASS_EXPORTS = {
     "VELMORAcceptor": [
         "VELMORAcceptor() [ctor]",
@@ -27,6 +31,9 @@ CLASS_EXPORTS = {
         "~VELMORAcceptor() [dtor]",
         "operator=(qz::net::VELMORAcceptor const&)",
         "OnCreate(unsigned short)",
+        "OnCreate(char const*, unsigned short)",
+        "Port() const",
+        f"SetTimeout({MILLISECONDS})",
         "OnDestroy()",
         "Listen()",
         "ListenAsync()",
@@ -40,8 +47,10 @@ CLASS_EXPORTS = {
         "operator=(qz::net::VELMORConnector const&)",
         "OnCreate(char const*)",
         "OnCreate(char const*, unsigned short)",
+        f"SetTimeout({MILLISECONDS})",
         "OnDestroy()",
         "Connect()",
+        "Connect(qz::net::QZSockError&)",
         "ConnectAsync()",
         "ConnectAsync(std::function<void (qz::net::VELMORSocket*, "
         "qz::net::QZSockError)>)",
@@ -54,6 +63,24 @@ CLASS_EXPORTS = {
         "operator=(qz::net::VELMORSocket&&)",
         # The release path: `delete sock` through the interface.
         "~VELMORSocket() [dtor]",
+        # After the destructor: virtual, with defaults in the base class.
+        f"SetTimeout({MILLISECONDS})",
+        "Shutdown()",
+        "SetWriteBuffer(unsigned long long)",
+        "Flush()",
+        "PeerAddress[abi:cxx11]() const",
+        "PeerPort() const",
+        "LocalPort() const",
+        "WriteFloat(float)",
+        "WriteDouble(double)",
+        "WriteBool(bool)",
+        "ReadFloat()",
+        "ReadFloat(float&)",
+        "ReadDouble()",
+        "ReadDouble(double&)",
+        "ReadBool()",
+        "ReadBool(bool&)",
+        "WriteString(std::basic_string_view<char, std::char_traits<char> >)",
     ],
     "SocketReadable": [
         "SocketReadable() [ctor]",

@@ -17,6 +17,7 @@ using qz::net::QZSockAsioError;
 using qz::net::QZSockError;
 using qz::net::QZSockErrorCode;
 using qz::net::QZSockOk;
+using qz::net::QZSockReason;
 using qz::net::QZSockTransferError;
 
 static_assert(std::is_base_of_v<std::runtime_error, QZSockError>,
@@ -41,6 +42,11 @@ TEST_P(CodeTable, RecordAndResultCarryTheFixedNumberAndText) {
   EXPECT_STREQ(result.what(), row.text);
   EXPECT_EQ(result.Code(), row.code);
   EXPECT_FALSE(result != *row.record);
+  // Made from a record alone: success has no reason, a failure an
+  // unspecified one, and neither a system number.
+  EXPECT_EQ(result.Reason(),
+            row.code == 0 ? QZSockReason::None : QZSockReason::Other);
+  EXPECT_EQ(result.SystemCode(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllCodes, CodeTable,
@@ -126,6 +132,23 @@ TEST(Result, CopyMoveAndAssignKeepSourceAndCopyTheSame) {
 
   EXPECT_STREQ(source.what(), "accept: Bad file descriptor");
   EXPECT_EQ(source.Code(), 2);
+}
+
+TEST(Result, ReasonAndSystemNumberTravelWithEveryCopy) {
+  const QZSockError source(QZSockAsioError, "read: Connection reset by peer",
+                           QZSockReason::ConnectionReset, 104);
+  QZSockError movedFrom(source);
+  const QZSockError moved(std::move(movedFrom));
+  QZSockError assigned(QZSockOk);
+  assigned = moved;
+  const QZSockError* const results[] = {&source, &moved, &movedFrom, &assigned};
+  for (const QZSockError* result : results) {
+    EXPECT_EQ(result->Reason(), QZSockReason::ConnectionReset);
+    EXPECT_EQ(result->SystemCode(), 104);
+    EXPECT_EQ(result->Code(), 2);
+  }
+  // The comparison still looks at the number alone.
+  EXPECT_FALSE(source != QZSockAsioError);
 }
 
 TEST(Result, SelfAssignmentKeepsMessageAndCode) {
