@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # make bench: builds the benchmark in Release, runs it, writes the tables and
-# every single figure to bench/results/ and draws the size sweep as a PNG;
+# every single figure to bench/results/ and draws the size sweep and the
+# buffered streams as PNGs;
 # then counts the memory of 9,000 idle connection pairs.
 #
 #   scripts/bench.sh            full run (ten minutes or more), results committed
@@ -95,6 +96,10 @@ rm -f "$results/table.md.tmp" "$results/idle.md.tmp"
 
 gnuplot -e "data='$results/size_sweep.dat'; out='$results/size_sweep.png'" \
   bench/size_sweep.gp
+python3 bench/medians.py "$results/raw.csv" "$results/buffered.dat"
+gnuplot -e "data='$results/buffered.dat'; out='$results/buffered.png'" \
+  bench/buffered.gp
 cat "$results/results.md"
 echo
-echo "Written: $results/results.md, raw.csv, size_sweep.dat, size_sweep.png"
+echo "Written: $results/results.md, raw.csv, size_sweep.dat, size_sweep.png," \
+  "buffered.dat, buffered.png"
