@@ -134,6 +134,10 @@ void AcceptorCore::OnDestroy() noexcept {
 }
 
 void AcceptorCore::Close() noexcept {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    closed = true;
+  }
   OnDestroy();
   std::unique_lock<std::mutex> lock(mutex);
   callEnded.wait_for(lock, kCallsLeaveWithin, [this] { return calls.Empty(); });
@@ -153,9 +157,13 @@ VELMORSocket* AcceptorCore::Listen() {
     std::shared_ptr<CallCancel> call;
     {
       std::lock_guard<std::mutex> lock(mutex);
+      if (closed) {
+        throw AsioError("accept", boost::asio::error::operation_aborted);
+      }
       current = listener;
-      if (!current)
+      if (!current) {
         throw AsioError("accept", boost::asio::error::bad_descriptor);
+      }
       call = calls.Add();
     }
     error_code error = WaitReady(current->native_handle(), Direction::Read,

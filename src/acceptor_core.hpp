@@ -75,6 +75,9 @@ class AcceptorCore : public std::enable_shared_from_this<AcceptorCore> {
   std::deque<Pending> pending;
   std::uint64_t nextId = 1;
   bool destroyed = false;
+  // The last facade went: a future's task that starts only now must not
+  // wait for a listener that nobody can reach any more.
+  bool closed = false;
   // Ends the loop thread's wait when something changed (a new callback, a
   // new listener, OnDestroy).
   std::atomic<bool> loopWake{false};

@@ -82,6 +82,14 @@ void ConnectorCore::OnDestroy() noexcept {
   // the last copy of a facade.
 }
 
+void ConnectorCore::Close() noexcept {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    closed = true;
+  }
+  OnDestroy();
+}
+
 ConnectorCore::Target ConnectorCore::Snapshot() const {
   return Target{host, service, targetProblem, Deadline::After(timeout)};
 }
@@ -93,6 +101,7 @@ VELMORSocket* ConnectorCore::Connect(QZSockError& result) {
     std::lock_guard<std::mutex> lock(mutex);
     target = Snapshot();
     call = calls.Add();
+    if (closed) call->canceled.store(true);
   }
   VELMORSocket* socket = Attempt(target, call->canceled, result);
   EndCall(call);
@@ -104,6 +113,10 @@ VELMORSocket* ConnectorCore::Attempt(const Target& target,
                                      QZSockError& result) {
   if (target.problem != QZSockOk) {
     result = target.problem;
+    return nullptr;
+  }
+  if (canceled.load()) {
+    result = AsioError(boost::asio::error::operation_aborted);
     return nullptr;
   }
   Resolution::Results endpoints;

@@ -36,6 +36,9 @@ class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
   void SetTarget(const char* host, unsigned short port);
   void SetTimeout(std::chrono::milliseconds timeout) noexcept;
   void OnDestroy() noexcept;
+  // The last facade went: OnDestroy, and a future's task that starts only
+  // now fails at once rather than connect for nobody.
+  void Close() noexcept;
 
   VELMORSocket* Connect(QZSockError& result);
   std::future<VELMORSocket*> ConnectAsync();
@@ -67,6 +70,7 @@ class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
   std::map<std::uint64_t, SocketCallback> waiting;
   std::uint64_t nextId = 1;
   bool destroyed = false;
+  bool closed = false;
   EventLoop loop;
 };
 

@@ -20,7 +20,7 @@ class ConnectorImpl {
   ConnectorImpl() : core(std::make_shared<ConnectorCore>()) {}
   ConnectorImpl(const ConnectorImpl&) = delete;
   ConnectorImpl& operator=(const ConnectorImpl&) = delete;
-  ~ConnectorImpl() { core->OnDestroy(); }
+  ~ConnectorImpl() { core->Close(); }
 
   const std::shared_ptr<ConnectorCore> core;
   // Facades that share this object; the last one deletes it.

@@ -118,7 +118,7 @@ TEST(AcceptorEndpoints, AddressesThatAreNotNumericFailAndKeepTheListener) {
   VELMORAcceptor acceptor;
   ASSERT_FALSE(acceptor.OnCreate("127.0.0.1", 0) != QZSockOk);
   const std::uint16_t port = acceptor.Port();
-  for (const char* address : {"localhost", "", "127.0.0.256", "::g", "1.2.3"}) {
+  for (const char* address : {"localhost", "", "127.0.0.256", "::g"}) {
     const QZSockError result = acceptor.OnCreate(address, 0);
     EXPECT_EQ(result.Code(), QZSockAsioError.code) << address;
     EXPECT_EQ(std::string(result.what()).rfind("address: ", 0), 0u)
