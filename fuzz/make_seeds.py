@@ -2,8 +2,9 @@
 """Writes the seed corpus of the read-path fuzzer into fuzz/corpus/.
 
 Each seed is: one byte with the number of read operations, one byte per
-operation (kind + 21 * size index, see read_path_fuzzer.cpp), then the bytes
-the peer sends before it closes.
+operation (kind + 21 * size index, see read_path_fuzzer.cpp), one byte with
+the number of chunks, one byte per chunk (its length less one), then the
+bytes the peer sends (chunk by chunk, the rest at once) before it closes.
 """
 import os
 import struct
@@ -56,15 +57,30 @@ SEEDS = {
         [sized(READ_SOME, 65537), sized(READ_SOME, 200000), sized(READ, 65536)],
         bytes(range(256)) * 260),
     "empty_stream": ([STRING_OUT, sized(READ_SOME, 1), VALUE["u64"], STRING_VALUE], b""),
+    "length_cut_short_0x40": ([STRING_VALUE, STRING_OUT], b"\x40"),
+    "length_cut_short_00_01": ([STRING_VALUE], b"\x00\x01"),
+}
+
+# Seeds whose peer sends in chunks, so that values straddle receives.
+CHUNKED = {
+    "valid_frames_in_small_chunks": ("valid_frames", [1, 2, 3, 5, 7, 11, 13]),
+    "typed_values_split_inside_each": ("all_typed_values", [3, 5, 7, 2, 9, 6]),
+    "string_length_split": ("truncated_characters", [4]),
+    "string_across_first_step_split": ("string_across_first_step", [5, 256, 256]),
 }
 
 
 def main():
     out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus")
     os.makedirs(out, exist_ok=True)
-    for name, (ops, peer) in SEEDS.items():
+    seeds = {name: (ops, [], peer) for name, (ops, peer) in SEEDS.items()}
+    for name, (base, chunks) in CHUNKED.items():
+        ops, peer = SEEDS[base]
+        seeds[name] = (ops, chunks, peer)
+    for name, (ops, chunks, peer) in seeds.items():
+        head = [len(ops)] + ops + [len(chunks)] + [size - 1 for size in chunks]
         with open(os.path.join(out, name), "wb") as f:
-            f.write(bytes([len(ops)] + ops) + peer)
+            f.write(bytes(head) + peer)
 
 
 if __name__ == "__main__":

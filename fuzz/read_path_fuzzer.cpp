@@ -3,23 +3,31 @@
 // Input layout:
 //   byte 0               number of read operations, modulo 33
 //   next that many bytes one read operation each (see RunOperation)
+//   next byte            number of chunks, modulo 16
+//   next that many bytes the length of each chunk, 1 to 256 (the byte + 1)
 //   everything after     the bytes the peer sends, then it closes its side
 //
-// The socket is the library's own over one end of a socketpair; the input
-// is written into the other end before the reads start, and that end is shut
-// for writing, so no read can wait for ever. A model of the stream checks
-// every result: no byte may be lost, reordered or invented, failures must be
-// reported as documented, and a string may never hold much more memory than
-// the peer actually sent.
+// The socket is the library's own over one end of a socketpair. The peer
+// sends its bytes chunk by chunk: each chunk only once the socket has taken
+// in everything sent before it, so that values straddle what one receive of
+// the read-ahead took, at offsets the input chooses. After the last chunk
+// the rest goes at once and the peer shuts its end for writing, so no read
+// can wait for ever. A model of the stream checks every result: no byte may
+// be lost, reordered or invented, failures must be reported as documented,
+// and a string may never hold much more memory than the peer actually sent.
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -171,7 +179,14 @@ void CheckReadStringValue(SocketImpl& sock, PeerStream& stream) {
   } catch (const std::length_error&) {
     tooLong = true;
   }
-  const std::uint64_t length = BigEndian(stream.Take(8), 8);
+  const std::string lengthBytes = stream.Take(8);
+  if (lengthBytes.size() < 8) {
+    // A length cut short by the end of the stream announces nothing.
+    Expect(!tooLong, "ReadString threw for a length that never arrived");
+    Expect(str.empty(), "ReadString made a string of a length cut short");
+    return;
+  }
+  const std::uint64_t length = BigEndian(lengthBytes, 8);
   if (length > str.max_size()) {
     Expect(tooLong, "ReadString accepted a length no string can hold");
     return;
@@ -261,54 +276,96 @@ void RunOperation(SocketImpl& sock, PeerStream& stream, std::uint8_t op) {
   }
 }
 
-// Writes all of `bytes` into `fd` and shuts it for writing. What the socket
-// buffer cannot take at once goes from a helper thread, which the caller
-// joins once the reads are done (a send to the closed end then fails).
-std::thread SendAndClose(int fd, const std::uint8_t* bytes, std::size_t size) {
-  const ssize_t sent =
-      size == 0 ? 0 : send(fd, bytes, size, MSG_DONTWAIT | MSG_NOSIGNAL);
-  const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
-  if (done == size) {
-    shutdown(fd, SHUT_WR);
-    return std::thread();
+// Sends `size` bytes, blocking; false once the other end is gone.
+bool SendAll(int fd, const std::uint8_t* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = send(fd, bytes, size, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    bytes += n;
+    size -= static_cast<std::size_t>(n);
   }
-  return std::thread([fd, rest = bytes + done, left = size - done]() mutable {
-    while (left > 0) {
-      const ssize_t n = send(fd, rest, left, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      rest += n;
-      left -= static_cast<std::size_t>(n);
-    }
-    shutdown(fd, SHUT_WR);
-  });
+  return true;
 }
+
+// Bytes sent to `fd` that its reader has not taken in yet.
+int Unread(int fd) {
+  int unread = 0;
+  return ioctl(fd, FIONREAD, &unread) == 0 ? unread : 0;
+}
+
+// The peer: sends `chunks` one after another from a thread of its own,
+// each once the socket on `readerFd` has taken in all that came before (or
+// once the reads are over), then the rest, then shuts `fd` for writing.
+class Peer {
+ public:
+  Peer(int fd, int readerFd, std::vector<std::size_t> chunks,
+       const std::uint8_t* bytes, std::size_t size)
+      : thread([this, fd, readerFd, chunks = std::move(chunks), bytes, size] {
+          Run(fd, readerFd, chunks, bytes, size);
+        }) {}
+
+  // The reads are over: stop waiting for them.
+  void ReadsDone() { readsDone = true; }
+  void Join() { thread.join(); }
+
+ private:
+  void Run(int fd, int readerFd, const std::vector<std::size_t>& chunks,
+           const std::uint8_t* bytes, std::size_t size) {
+    for (std::size_t chunk : chunks) {
+      const std::size_t part = std::min(chunk, size);
+      if (!SendAll(fd, bytes, part)) break;
+      bytes += part;
+      size -= part;
+      while (!readsDone && Unread(readerFd) > 0) {
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    }
+    SendAll(fd, bytes, size);
+    shutdown(fd, SHUT_WR);
+  }
+
+  std::atomic<bool> readsDone{false};
+  std::thread thread;
+};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  static boost::asio::io_context context;
+  static const auto context = std::make_shared<boost::asio::io_context>();
   if (size == 0) return 0;
+  const std::uint8_t* const end = data + size;
   const std::size_t opCount = std::min<std::size_t>(data[0] % 33, size - 1);
   const std::uint8_t* ops = data + 1;
-  const std::uint8_t* peerBytes = ops + opCount;
-  const std::size_t peerSize = size - 1 - opCount;
+  const std::uint8_t* next = ops + opCount;
+  std::vector<std::size_t> chunks;
+  if (next < end) {
+    const std::size_t chunkCount = std::min<std::size_t>(
+        *next % 16, static_cast<std::size_t>(end - next - 1));
+    for (std::size_t i = 1; i <= chunkCount; ++i) {
+      chunks.push_back(std::size_t{next[i]} + 1);
+    }
+    next += 1 + chunkCount;
+  }
+  const std::uint8_t* peerBytes = next;
+  const std::size_t peerSize = static_cast<std::size_t>(end - next);
 
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
     Fail("socketpair");
   }
-  std::thread sender = SendAndClose(ends[1], peerBytes, peerSize);
+  Peer peer(ends[1], ends[0], std::move(chunks), peerBytes, peerSize);
   {
-    boost::asio::ip::tcp::socket stream(context);
+    boost::asio::ip::tcp::socket stream(*context);
     stream.assign(boost::asio::ip::tcp::v4(), ends[0]);
-    SocketImpl sock(std::move(stream));
+    SocketImpl sock(context, std::move(stream));
     PeerStream model(peerBytes, peerSize);
     for (std::size_t i = 0; i < opCount; ++i) {
       RunOperation(sock, model, ops[i]);
     }
+    peer.ReadsDone();
   }  // the socket closes its end here
-  if (sender.joinable()) sender.join();
+  peer.Join();
   close(ends[1]);
   return 0;
 }
