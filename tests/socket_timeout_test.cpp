@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <ostream>
@@ -198,6 +199,22 @@ SplitValue Integer(std::string name, QZSockError (VELMORSocket::*read)(Value&),
           std::to_string(value), sizeof(Value)};
 }
 
+// Floating-point values read as the integers of their width do.
+template <typename Value, typename Bits>
+SplitValue Floating(std::string name, QZSockError (VELMORSocket::*read)(Value&),
+                    Value value) {
+  Bits bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  return {std::move(name), BigEndianBytes(bits, sizeof bits),
+          [read](VELMORSocket& s, std::string& shown) {
+            Value got{};
+            const QZSockError result = (s.*read)(got);
+            shown = std::to_string(got);
+            return result;
+          },
+          std::to_string(value), sizeof bits};
+}
+
 class HalfAValue : public Timeouts,
                    public testing::WithParamInterface<SplitValue> {};
 
@@ -237,6 +254,21 @@ INSTANTIATE_TEST_SUITE_P(
                      return result;
                    },
                    "xyz", 8}),
+    [](const testing::TestParamInfo<SplitValue>& info) {
+      return info.param.name;
+    });
+
+// ReadFloat and ReadDouble promise to read as the integers of their width
+// do, but are built on Read, which keeps what moved: a half-arrived value is
+// consumed on expiry. Disabled until the socket reads them as values.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_FloatingPoint, HalfAValue,
+    testing::Values(Floating<float, std::uint32_t>("Float",
+                                                   &VELMORSocket::ReadFloat,
+                                                   -1.5f),
+                    Floating<double, std::uint64_t>("Double",
+                                                    &VELMORSocket::ReadDouble,
+                                                    1234.5678)),
     [](const testing::TestParamInfo<SplitValue>& info) {
       return info.param.name;
     });
