@@ -409,6 +409,9 @@ TEST(Teardown, OnDestroyWakesABlockedListenAndLeavesReadsWorking) {
     auto reading =
         std::async(std::launch::async, [&] { return sock->ReadString(); });
     auto blockedListen = acceptor.ListenAsync();
+    // Time for the Listen to begin waiting (nobody connects meanwhile).
+    EXPECT_EQ(blockedListen.wait_for(milliseconds(100)),
+              std::future_status::timeout);
     // No ASSERT until both pending calls are collected: an early return
     // would wait for them for ever.
     EXPECT_FALSE(acceptor.OnDestroy() != QZSockOk);
