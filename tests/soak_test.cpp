@@ -1,9 +1,9 @@
-// Soak: 256 concurrent connections, each exchanging 1,000 checksummed
-// messages (typed values and a string of up to 256 KiB) with a server that
-// accepts with ListenAsync(callback); half the clients connect with
-// ConnectAsync(callback), half with Connect. Every message must arrive intact
-// exactly once in each direction, and afterwards the process must hold the
-// descriptors and threads it held before.
+// Soak: 256 concurrent connections (32 on Windows), each exchanging 1,000
+// (100) checksummed messages (typed values and a string of up to 256 KiB)
+// with a server that accepts with ListenAsync(callback); half the clients
+// connect with ConnectAsync(callback), half with Connect. Every message must
+// arrive intact exactly once in each direction, and afterwards the process
+// must hold the descriptors and threads it held before.
 // velmor-test-labels: threads
 
 #include <algorithm>
@@ -34,8 +34,15 @@ using qz::net::VELMORConnector;
 using qz::net::VELMORSocket;
 using Clock = std::chrono::steady_clock;
 
+#if defined(_WIN32)
+// Under Wine every socket call is a round trip to its server: 64 connections
+// of 250 messages did not end in 100 s there; 32 of 100 take about 17 s.
+constexpr int kClients = 32;
+constexpr std::uint32_t kMessages = 100;
+#else
 constexpr int kClients = 256;
 constexpr std::uint32_t kMessages = 1000;
+#endif
 constexpr std::size_t kMaxPayload = 256 * 1024;
 // The whole exchange must end well within the test's own time limit.
 constexpr std::chrono::seconds kDeadline(100);
