@@ -334,8 +334,11 @@ TEST(ListenerReplacement, ConnectsDuringOnCreateGetAClearOutcome) {
                " pending accepts canceled");
 
     // Accepts pending on the old listener failed cleanly...
+    const std::string canceled =
+        boost::system::error_code(boost::asio::error::operation_aborted)
+            .message();
     for (const std::string& failure : server.Failures()) {
-      EXPECT_NE(failure.find("canceled"), std::string::npos) << failure;
+      EXPECT_NE(failure.find(canceled), std::string::npos) << failure;
     }
     // ...and the new one accepts.
     const std::size_t accepted = server.Accepted();
