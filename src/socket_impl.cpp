@@ -26,16 +26,15 @@ constexpr std::uint64_t kMaxReadSome = 64 * 1024;
 constexpr std::chrono::milliseconds kLastFlushTime{1000};
 constexpr std::chrono::milliseconds kShutdownFlushTime{50};
 
-// Every small transfer returns a result; copying one prepared success
-// shares its message instead of allocating a new one each time.
-const QZSockError& Success() {
-  static const QZSockError success(QZSockOk);
-  return success;
-}
+// Every small transfer returns a result; one prepared success is copied
+// instead of building a new one each time.
+const QZSockError kSuccess(QZSockOk);
+const QZSockError& Success() { return kSuccess; }
 
 template <typename Value>
 QZSockError WriteBigEndian(SocketImpl& sock, Value value) {
   const Value bigEndian = boost::endian::native_to_big(value);
+  if (sock.BufferValue<sizeof bigEndian>(&bigEndian)) return Success();
   const Piece piece{&bigEndian, sizeof bigEndian};
   return sock.WritePieces(&piece, 1);
 }
@@ -45,7 +44,7 @@ QZSockError WriteBigEndian(SocketImpl& sock, Value value) {
 template <typename Value>
 Value ReadBigEndian(SocketImpl& sock) {
   Value value = 0;
-  if (!sock.TakeBuffered(&value, sizeof value)) {
+  if (!sock.TakeBuffered<sizeof value>(&value)) {
     sock.ReadValue(&value, sizeof value, sock.CallDeadline());
   }
   return boost::endian::big_to_native(value);
@@ -54,13 +53,39 @@ Value ReadBigEndian(SocketImpl& sock) {
 template <typename Value>
 QZSockError ReadBigEndian(SocketImpl& sock, Value& dest) {
   Value value = 0;
-  if (sock.TakeBuffered(&value, sizeof value)) {
+  if (sock.TakeBuffered<sizeof value>(&value)) {
     dest = boost::endian::big_to_native(value);
     return Success();
   }
   QZSockError result =
       sock.ReadValue(&value, sizeof value, sock.CallDeadline());
   dest = boost::endian::big_to_native(value);
+  return result;
+}
+
+// Floating-point values travel as their bits, read and written as the
+// unsigned integers of their width (so a half-arrived one also stays whole
+// on a time-out).
+template <typename Bits, typename Value>
+Bits BitsOf(Value value) {
+  static_assert(sizeof(Bits) == sizeof(Value));
+  Bits bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  return bits;
+}
+
+template <typename Value, typename Bits>
+Value ValueOf(Bits bits) {
+  Value value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+template <typename Value, typename Bits>
+QZSockError ReadBits(SocketImpl& sock, Value& dest) {
+  Bits bits = 0;
+  QZSockError result = ReadBigEndian(sock, bits);
+  dest = ValueOf<Value>(bits);
   return result;
 }
 
@@ -216,6 +241,7 @@ QZSockError SocketImpl::WritePieces(const Piece* pieces, int count) noexcept {
     for (int i = 0; i < count; ++i) {
       unsent.Append(pieces[i].data, static_cast<std::size_t>(pieces[i].size));
     }
+    hasUnsent.store(!unsent.Empty(), std::memory_order_relaxed);
     return Success();
   }
   return CoalesceLocked(pieces, count, CallDeadline());
@@ -234,6 +260,7 @@ QZSockError SocketImpl::CoalesceLocked(const Piece* pieces, int count,
     for (int i = 0; i < count; ++i) {
       unsent.Append(pieces[i].data, static_cast<std::size_t>(pieces[i].size));
     }
+    hasUnsent.store(!unsent.Empty(), std::memory_order_relaxed);
     return Success();
   }
   Piece all[4];
@@ -245,6 +272,7 @@ QZSockError SocketImpl::CoalesceLocked(const Piece* pieces, int count,
       SendAll(Handle(), all, used, deadline, shutDown, error);
   unsent.Consume(
       static_cast<std::size_t>(std::min<std::uint64_t>(sent, unsent.Size())));
+  hasUnsent.store(!unsent.Empty(), std::memory_order_relaxed);
   if (!error) return Success();
   RecordWriteFailure(error);
   return Failure("write", error);
@@ -258,6 +286,7 @@ boost::system::error_code SocketImpl::SendUnsent(
   const std::uint64_t sent =
       SendAll(Handle(), &piece, 1, deadline, shutDown, error);
   unsent.Consume(static_cast<std::size_t>(sent));
+  hasUnsent.store(!unsent.Empty(), std::memory_order_relaxed);
   return error;
 }
 
@@ -301,6 +330,7 @@ QZSockError SocketImpl::SetWriteBuffer(std::size_t bytes) noexcept {
   if (flushed != QZSockOk) return flushed;
   try {
     unsent.SetCapacity(bytes);
+    hasUnsent.store(false, std::memory_order_relaxed);
   } catch (const std::bad_alloc&) {
     return QZSockError(QZSockTransferError);
   }
@@ -355,10 +385,13 @@ QZSockError SocketImpl::WriteFramed(const char* text, std::uint64_t length) {
 
 // ---------------------------------------------------------------- reading
 
-// Before a read waits for the network, what this socket has buffered goes
+// Before a read goes to the network, what this socket has buffered goes
 // out, so that a request/response exchange cannot stall on its own
-// request. A thread that is writing at this moment holds the lock; the
-// flush is then left to that writer instead of racing it.
+// request. It goes at once rather than after a receive that must not wait:
+// in such an exchange the answer is never there yet, and the extra call
+// would cost as much as the flush. A thread that is writing at this moment
+// holds the lock; the flush is then left to that writer instead of racing
+// it.
 boost::system::error_code SocketImpl::FlushBeforeWait(
     const Deadline& deadline) noexcept {
   std::unique_lock<WriteLock> lock(writeMutex, std::try_to_lock);
@@ -371,10 +404,7 @@ boost::system::error_code SocketImpl::FlushBeforeWait(
 std::size_t SocketImpl::Receive(void* into, std::size_t size,
                                 const Deadline& deadline,
                                 boost::system::error_code& error) noexcept {
-  if (coalescing.load(std::memory_order_relaxed)) {
-    const std::size_t received = ReceiveSome(
-        Handle(), into, size, Waiting::Never, deadline, shutDown, error);
-    if (error != boost::asio::error::would_block) return received;
+  if (hasUnsent.load(std::memory_order_relaxed)) {
     error = FlushBeforeWait(deadline);
     if (error) return 0;
   }
@@ -506,6 +536,37 @@ QZSockError SocketImpl::ReadUInt32(std::uint32_t& dest) {
 }
 QZSockError SocketImpl::ReadUInt64(std::uint64_t& dest) {
   return ReadBigEndian(*this, dest);
+}
+
+QZSockError SocketImpl::WriteFloat(float value) {
+  return WriteBigEndian(*this, BitsOf<std::uint32_t>(value));
+}
+QZSockError SocketImpl::WriteDouble(double value) {
+  return WriteBigEndian(*this, BitsOf<std::uint64_t>(value));
+}
+QZSockError SocketImpl::WriteBool(bool value) {
+  const std::uint8_t byte = value ? 1 : 0;
+  return WriteBigEndian(*this, byte);
+}
+
+float SocketImpl::ReadFloat() {
+  return ValueOf<float>(ReadBigEndian<std::uint32_t>(*this));
+}
+QZSockError SocketImpl::ReadFloat(float& dest) {
+  return ReadBits<float, std::uint32_t>(*this, dest);
+}
+double SocketImpl::ReadDouble() {
+  return ValueOf<double>(ReadBigEndian<std::uint64_t>(*this));
+}
+QZSockError SocketImpl::ReadDouble(double& dest) {
+  return ReadBits<double, std::uint64_t>(*this, dest);
+}
+bool SocketImpl::ReadBool() { return ReadBigEndian<std::uint8_t>(*this) != 0; }
+QZSockError SocketImpl::ReadBool(bool& dest) {
+  std::uint8_t byte = 0;
+  QZSockError result = ReadBigEndian(*this, byte);
+  dest = byte != 0;
+  return result;
 }
 
 // A length that failed to arrive announces nothing: the result is empty.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -80,16 +81,38 @@ class SocketImpl : public VELMORSocket {
   std::string PeerAddress() const override;
   unsigned short PeerPort() const noexcept override;
   unsigned short LocalPort() const noexcept override;
+  QZSockError WriteFloat(float value) override;
+  QZSockError WriteDouble(double value) override;
+  QZSockError WriteBool(bool value) override;
+  float ReadFloat() override;
+  QZSockError ReadFloat(float& dest) override;
+  double ReadDouble() override;
+  QZSockError ReadDouble(double& dest) override;
+  bool ReadBool() override;
+  QZSockError ReadBool(bool& dest) override;
   QZSockError WriteString(std::string_view text) override;
 
   // What the typed forms are built on (public for the byte-order helpers).
   // Sends pieces back to back, as one transfer or into the write buffer.
   QZSockError WritePieces(const Piece* pieces, int count) noexcept;
-  // Takes a value of `size` (at most 8) bytes from the read-ahead buffer
-  // if it holds all of them; the fast path of every typed read.
-  bool TakeBuffered(void* into, std::size_t size) noexcept {
-    if (readAhead.Available() < size || !Usable()) return false;
-    readAhead.Take(into, size);
+  // The fast paths of every typed value, with a copy of fixed size: a
+  // value the read-ahead buffer already holds whole, and a value that fits
+  // in the write buffer. Each returns false where the general path must
+  // decide.
+  template <std::size_t Size>
+  bool TakeBuffered(void* into) noexcept {
+    if (readAhead.Available() < Size || !Usable()) return false;
+    std::memcpy(into, readAhead.Data(), Size);
+    readAhead.Consume(Size);
+    return true;
+  }
+  template <std::size_t Size>
+  bool BufferValue(const void* bytes) noexcept {
+    if (!coalescing.load(std::memory_order_relaxed)) return false;
+    std::lock_guard<WriteLock> lock(writeMutex);
+    if (!unsent.Fits(Size) || !Usable()) return false;
+    unsent.Append(bytes, Size);
+    hasUnsent.store(true, std::memory_order_relaxed);
     return true;
   }
   // Reads a value whole: on a time-out nothing is consumed; on another
@@ -140,6 +163,9 @@ class SocketImpl : public VELMORSocket {
   WriteBuffer unsent;
   // Readers look at these without the lock.
   std::atomic<bool> coalescing{false};
+  // Whether `unsent` holds bytes, for the reader's flush before a wait;
+  // written under writeMutex.
+  std::atomic<bool> hasUnsent{false};
   std::atomic<bool> writeFailed{false};
   std::unique_ptr<QZSockError> writeFailure;  // set once, under writeMutex
 

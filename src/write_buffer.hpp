@@ -21,7 +21,8 @@ class WriteBuffer {
   bool Fits(std::size_t count) const noexcept {
     return count <= capacity - size;
   }
-  // The caller has checked Fits.
+  // The caller has checked Fits. Inline, so that a value's fixed size
+  // makes the copy a few moves.
   void Append(const void* data, std::size_t count) noexcept {
     std::memcpy(storage.get() + size, data, count);
     size += count;

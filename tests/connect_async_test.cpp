@@ -86,10 +86,11 @@ TEST_F(TargetedConnector, FuturesDeliverDistinctConnectedSockets) {
 }
 
 TEST_F(TargetedConnector, CallbackRunsOnTheLoopThreadWithAConnectedSocket) {
-  const std::thread::id caller = WithinTimeout("ConnectAsync(callback)", [&] {
-    EXPECT_FALSE(connector.ConnectAsync(log.Make()) != QZSockOk);
-    return std::this_thread::get_id();
-  });
+  // Called on the test thread itself, which outlives the delivery: the id
+  // of a thread that has ended may be given to the loop thread. The call
+  // returns at once by design; ctest's limit bounds it all the same.
+  const std::thread::id caller = std::this_thread::get_id();
+  EXPECT_FALSE(connector.ConnectAsync(log.Make()) != QZSockOk);
   ASSERT_TRUE(log.WaitForCount(1));
   const CallbackLog::Delivery delivery = log.Deliveries().front();
   EXPECT_NE(delivery.thread, caller);

@@ -44,13 +44,14 @@ class ListeningAcceptor : public testing::Test {
     ASSERT_FALSE(created != QZSockOk) << created.what();
   }
 
-  // Calls the callback form from a thread of its own, bounded, and returns
-  // that thread's id: the callback must never run inside the call.
+  // Calls the callback form on the test thread and returns its id: the
+  // callback must never run inside the call. The test thread outlives every
+  // delivery, so its id cannot pass to the loop thread, as the id of an
+  // ended thread may. The call returns at once by design; ctest's limit
+  // bounds it all the same.
   std::thread::id ListenAsyncReturning(SocketCallback callback) {
-    return WithinTimeout("ListenAsync(callback)", [&] {
-      EXPECT_FALSE(acceptor.ListenAsync(std::move(callback)) != QZSockOk);
-      return std::this_thread::get_id();
-    });
+    EXPECT_FALSE(acceptor.ListenAsync(std::move(callback)) != QZSockOk);
+    return std::this_thread::get_id();
   }
 
   std::uint16_t port = FreePort();

@@ -99,8 +99,11 @@ struct CallKind {
 
 void PrintTo(const CallKind& kind, std::ostream* os) { *os << kind.name; }
 
+// More than the system's buffers hold, made before any test runs: under
+// a sanitizer making it takes seconds, which must not count in a call.
+const Bytes kBulk = PatternBytes(64 * 1024 * 1024);
+
 QZSockError WriteMoreThanTheSystemHolds(VELMORSocket& s) {
-  static const Bytes kBulk = PatternBytes(64 * 1024 * 1024);
   return s.Write(kBulk.data(), kBulk.size());
 }
 
@@ -258,11 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
       return info.param.name;
     });
 
-// ReadFloat and ReadDouble promise to read as the integers of their width
-// do, but are built on Read, which keeps what moved: a half-arrived value is
-// consumed on expiry. Disabled until the socket reads them as values.
+// ReadFloat and ReadDouble read as the integers of their width do.
 INSTANTIATE_TEST_SUITE_P(
-    DISABLED_FloatingPoint, HalfAValue,
+    FloatingPoint, HalfAValue,
     testing::Values(Floating<float, std::uint32_t>("Float",
                                                    &VELMORSocket::ReadFloat,
                                                    -1.5f),
@@ -337,7 +338,7 @@ TEST_F(Timeouts, StringCharactersExpiringPartWayKeepWhatArrived) {
 }
 
 TEST_F(Timeouts, WriteExpiringPartWayKeepsWhatWentOut) {
-  const Bytes bulk = PatternBytes(64 * 1024 * 1024);
+  const Bytes& bulk = kBulk;
   ASSERT_TRUE(Succeeded(sock().SetTimeout(kTimeout)));
   EXPECT_TRUE(ExpiredAfter(
       Time([&] { return sock().Write(bulk.data(), bulk.size()); }), kTimeout));
