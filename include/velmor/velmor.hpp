@@ -151,7 +151,7 @@ enum class QZSockReason : std::int32_t {
 /// `what()` is the message: the code's own text for QZSockOk and
 /// QZSockTransferError, the network library's text for QZSockAsioError
 /// (for instance "read: End of file [asio.misc:2]" or, in a callback,
-/// "Connection refused [system:111 at ...]"). Test a result with
+/// "Connection refused [system:111]"). Test a result with
 /// `if (err != QZSockOk)`; the comparison looks at the number only, never at
 /// the message.
 ///
