@@ -55,8 +55,11 @@ QZSockError ReadAnInt32(VELMORSocket& s) {
   return s.ReadInt32(value);
 }
 
+// More than the system's buffers hold, made before any test runs: under
+// a sanitizer making it takes seconds, which must not count in a call.
+const Bytes kBulk = PatternBytes(64 * 1024 * 1024);
+
 QZSockError WriteMoreThanTheSystemHolds(VELMORSocket& s) {
-  static const Bytes kBulk = PatternBytes(64 * 1024 * 1024);
   return s.Write(kBulk.data(), kBulk.size());
 }
 
