@@ -302,9 +302,11 @@ class VELMOR_API VELMORSocket {
   VELMORSocket& operator=(VELMORSocket&&) noexcept;
 
   /// @brief Closes the stream; the object stays allocated (release it with
-  /// `delete`). No shutdown is sent first: the peer sees the end of the
-  /// stream. Transfers of at least one byte then fail with QZSockAsioError.
-  /// @return QZSockOk, also when the stream was already closed;
+  /// `delete`). What a write buffer holds (SetWriteBuffer) is sent first; no
+  /// shutdown is sent: the peer sees the end of the stream. Transfers of at
+  /// least one byte then fail with QZSockAsioError.
+  /// @return QZSockOk, also when the stream was already closed; the failure
+  /// of sending the write buffer (or of an earlier deferred send); or
   /// QZSockAsioError if the system refuses to close it.
   virtual QZSockError Close() noexcept = 0;
 
