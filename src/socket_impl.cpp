@@ -9,6 +9,7 @@
 #include <boost/endian/conversion.hpp>
 
 #include "asio_error.hpp"
+#include "float_bits.hpp"
 #include "transfer_cap.hpp"
 
 namespace qz {
@@ -63,24 +64,8 @@ QZSockError ReadBigEndian(SocketImpl& sock, Value& dest) {
   return result;
 }
 
-// Floating-point values travel as their bits, read and written as the
-// unsigned integers of their width (so a half-arrived one also stays whole
-// on a time-out).
-template <typename Bits, typename Value>
-Bits BitsOf(Value value) {
-  static_assert(sizeof(Bits) == sizeof(Value));
-  Bits bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return bits;
-}
-
-template <typename Value, typename Bits>
-Value ValueOf(Bits bits) {
-  Value value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
+// Floating-point values are read and written as the unsigned integers of
+// their width, so a half-arrived one also stays whole on a time-out.
 template <typename Value, typename Bits>
 QZSockError ReadBits(SocketImpl& sock, Value& dest) {
   Bits bits = 0;

@@ -4,6 +4,8 @@
 
 #include <boost/endian/conversion.hpp>
 
+#include "float_bits.hpp"
+
 // The interface's special members exist so that the library exports them.
 // The members added after the destructor have defaults built on the 32
 // operations, so that an application's own socket class still compiles and
@@ -19,29 +21,12 @@ QZSockError NotSupported() {
                      QZSockReason::Other, 0);
 }
 
-// Floating-point values travel as the big-endian bytes of their bits.
-template <typename Bits, typename Value>
-Bits BitsOf(Value value) {
-  static_assert(sizeof(Bits) == sizeof(Value));
-  Bits bits;
-  std::memcpy(&bits, &value, sizeof bits);
-  return boost::endian::native_to_big(bits);
-}
-
-template <typename Value, typename Bits>
-Value ValueOf(Bits bigEndianBits) {
-  const Bits bits = boost::endian::big_to_native(bigEndianBits);
-  Value value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
 // Missing bytes stay zero, as in the integer reads.
 template <typename Value, typename Bits>
 QZSockError ReadBits(VELMORSocket& socket, Value& dest) {
   Bits bits = 0;
   QZSockError result = socket.Read(&bits, sizeof bits);
-  dest = ValueOf<Value>(bits);
+  dest = ValueOf<Value>(boost::endian::big_to_native(bits));
   return result;
 }
 
@@ -71,12 +56,12 @@ unsigned short VELMORSocket::PeerPort() const noexcept { return 0; }
 unsigned short VELMORSocket::LocalPort() const noexcept { return 0; }
 
 QZSockError VELMORSocket::WriteFloat(float value) {
-  const auto bits = BitsOf<std::uint32_t>(value);
+  const auto bits = boost::endian::native_to_big(BitsOf<std::uint32_t>(value));
   return Write(&bits, sizeof bits);
 }
 
 QZSockError VELMORSocket::WriteDouble(double value) {
-  const auto bits = BitsOf<std::uint64_t>(value);
+  const auto bits = boost::endian::native_to_big(BitsOf<std::uint64_t>(value));
   return Write(&bits, sizeof bits);
 }
 
