@@ -22,6 +22,15 @@ grep -H "^// velmor-linux-only: " tests/*_test.cpp |
 grep -v -e '^#' -e '^[[:space:]]*$' tests/wine-exclusions.txt 2>/dev/null |
   sed 's/^/  under Wine: /' || true
 
+retries=$(realpath "$build")/wine-retries.log
+: >"$retries"
+status=0
 # shellcheck disable=SC2086
-scripts/wine-run.sh --session \
-  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" ${CTEST_ARGS:-}
+VELMOR_WINE_RETRY_LOG=$retries scripts/wine-run.sh --session \
+  ctest --test-dir "$build" --output-on-failure -j "$(nproc)" ${CTEST_ARGS:-} ||
+  status=$?
+if [ -s "$retries" ]; then
+  echo "Programs that Wine failed to start and that ran again:"
+  sed 's/^/  /' "$retries"
+fi
+exit "$status"

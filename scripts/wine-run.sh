@@ -69,8 +69,30 @@ if [ -z "${VELMOR_WINE_SESSION:-}" ]; then
 fi
 
 # Windows programs end their lines with CR LF; ctest and GoogleTest's test
-# discovery read lines that end with LF.
+# discovery read lines that end with LF. Returns the program's status; what
+# it printed is also kept in $1, so that a silent failure can be told apart.
+run_program() {
+  local printed=$1
+  shift
+  "$wine" "$@" | tr -d '\r' | tee "$printed"
+  local statuses=("${PIPESTATUS[@]}")
+  return "${statuses[0]}"
+}
+
+# Rarely (seen once in some thousands of starts on a loaded machine) Wine
+# fails to start a program: it exits non-zero at once, before the program
+# has printed a line. Only that case is run once more (a program that fails
+# for a reason of its own fails again), and the retry is logged to
+# VELMOR_WINE_RETRY_LOG (scripts/windows.sh prints it after the suite).
+printed=$(mktemp "$VELMOR_WINE_SESSION/printed.XXXXXX")
 set +e
-"$wine" "$@" | tr -d '\r'
-statuses=("${PIPESTATUS[@]}")
-exit "${statuses[0]}"
+run_program "$printed" "$@"
+status=$?
+if [ "$status" -ne 0 ] && [ ! -s "$printed" ]; then
+  printf '%s: %s exited with status %d without printing; ran it again\n' \
+    "$(date +%T)" "$*" "$status" >>"${VELMOR_WINE_RETRY_LOG:-/dev/stderr}"
+  run_program "$printed" "$@"
+  status=$?
+fi
+rm -f -- "$printed"
+exit "$status"
