@@ -56,11 +56,6 @@ error_code Bind(tcp::acceptor& fresh, const tcp::endpoint& endpoint) {
   return error;
 }
 
-// The tasks' own start failure (no thread to be had), as a network error.
-error_code ThreadError(const std::system_error& failure) {
-  return error_code(failure.code().value(), boost::system::generic_category());
-}
-
 }  // namespace
 
 std::shared_ptr<AcceptorCore> AcceptorCore::Make() {
@@ -197,8 +192,7 @@ std::future<VELMORSocket*> AcceptorCore::ListenAsync() {
     return std::async(std::launch::async, [self] { return self->Listen(); });
   } catch (const std::system_error& failure) {
     std::promise<VELMORSocket*> failed;
-    failed.set_exception(
-        std::make_exception_ptr(AsioError("thread", ThreadError(failure))));
+    failed.set_exception(std::make_exception_ptr(ThreadStartError(failure)));
     return failed.get_future();
   }
 }

@@ -93,6 +93,12 @@ QZSockError AsioError(const char* step,
   return Make(std::string(step) + ": " + Describe(error), error);
 }
 
+QZSockError ThreadStartError(const std::system_error& failure) {
+  return AsioError(
+      "thread", boost::system::error_code(failure.code().value(),
+                                          boost::system::generic_category()));
+}
+
 QZSockError AsioError(const boost::system::system_error& err) {
   // Boost's text is "<step>: <message> [<category>:<value> at <location>]";
   // keep the step, rebuild the rest without the location.

@@ -3,6 +3,8 @@
 
 #include <velmor/velmor.hpp>
 
+#include <system_error>
+
 #include <boost/system/error_code.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -19,6 +21,10 @@ QZSockError AsioError(const boost::system::error_code& error);
 QZSockError AsioError(const char* step, const boost::system::error_code& error);
 // A thrown error keeps the step that Asio named when it threw.
 QZSockError AsioError(const boost::system::system_error& err);
+
+// A thread that could not start (std::thread's system_error), reported as
+// a failure of the step "thread".
+QZSockError ThreadStartError(const std::system_error& failure);
 
 // The reason a program can act on, the same on every platform.
 QZSockReason ReasonOf(const boost::system::error_code& error) noexcept;

@@ -23,10 +23,6 @@ using boost::system::error_code;
 
 namespace {
 
-error_code ThreadError(const std::system_error& failure) {
-  return error_code(failure.code().value(), boost::system::generic_category());
-}
-
 // The outcome of a callback-form attempt on its way to the loop thread; a
 // socket that never reaches its callback is closed with it.
 struct Delivery {
@@ -181,7 +177,7 @@ void ConnectorCore::ConnectAsync(SocketCallback callback) noexcept {
     }).detach();
   } catch (const std::system_error& failure) {
     EndCall(call);
-    Finish(id, nullptr, AsioError(ThreadError(failure)));
+    Finish(id, nullptr, ThreadStartError(failure));
   }
 }
 

@@ -6,11 +6,6 @@
 namespace qz {
 namespace net {
 
-void ReadAhead::Consume(std::size_t count) noexcept {
-  begin += count;
-  if (begin == end) begin = end = 0;
-}
-
 std::size_t ReadAhead::Take(void* into, std::size_t size) noexcept {
   const std::size_t count = std::min(size, Available());
   if (count == 0) return 0;

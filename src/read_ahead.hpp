@@ -24,7 +24,11 @@ class ReadAhead {
     return capacity == 0 ? kFirstCapacity : capacity;
   }
 
-  void Consume(std::size_t count) noexcept;
+  // Inline: every buffered value ends here.
+  void Consume(std::size_t count) noexcept {
+    begin += count;
+    if (begin == end) begin = end = 0;
+  }
   // Copies up to `size` held bytes to `into`, consumes them, and returns
   // how many.
   std::size_t Take(void* into, std::size_t size) noexcept;
