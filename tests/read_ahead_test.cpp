@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "raw_peer_fixture.hpp"
 #include "socket_peer.hpp"
 #include "test_support.hpp"
 
@@ -107,18 +108,9 @@ Bytes WireOf(const std::vector<Field>& message) {
   return wire;
 }
 
-class ReadAhead : public testing::Test {
+class ReadAhead : public velmor_test::RawPeerTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(pair.socket); }
-  void TearDown() override {
-    EXPECT_FALSE(watchdog.fired()) << "a call blocked until the watchdog";
-  }
-
-  VELMORSocket& sock() { return *pair.socket; }
-  int peer() { return pair.peer.get(); }
-
-  LibraryAndRawPeer pair;
-  PeerWatchdog watchdog{pair.peer.get(), 30s};
+  ReadAhead() : RawPeerTest(30s) {}
 };
 
 TEST_F(ReadAhead, ValuesSplitAcrossReceivesAtEveryOffset) {

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "raw_peer_fixture.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -63,19 +64,7 @@ testing::AssertionResult ArrivedThenNuls(const std::string& got,
   return testing::AssertionSuccess();
 }
 
-class Strings : public testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(pair.socket); }
-  void TearDown() override {
-    EXPECT_FALSE(watchdog.fired()) << "a call blocked until the watchdog";
-  }
-
-  VELMORSocket& sock() { return *pair.socket; }
-  int peer() { return pair.peer.get(); }
-
-  LibraryAndRawPeer pair;
-  PeerWatchdog watchdog{pair.peer.get()};
-};
+using Strings = velmor_test::RawPeerTest;
 
 struct WriteCase {
   std::string name;

@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "raw_peer_fixture.hpp"
 #include "socket_peer.hpp"
 #include "test_support.hpp"
 
@@ -76,18 +77,9 @@ testing::AssertionResult Succeeded(const QZSockError& result) {
   return testing::AssertionSuccess();
 }
 
-class Timeouts : public testing::Test {
+class Timeouts : public velmor_test::RawPeerTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(pair.socket); }
-  void TearDown() override {
-    EXPECT_FALSE(watchdog.fired()) << "a call blocked until the watchdog";
-  }
-
-  VELMORSocket& sock() { return *pair.socket; }
-  int peer() { return pair.peer.get(); }
-
-  LibraryAndRawPeer pair;
-  PeerWatchdog watchdog{pair.peer.get(), 20s};
+  Timeouts() : RawPeerTest(20s) {}
 };
 
 // One call of each kind, and the bytes that let it succeed afterwards.

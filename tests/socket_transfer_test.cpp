@@ -15,6 +15,7 @@
 #include <future>
 #include <string>
 
+#include "raw_peer_fixture.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -56,19 +57,7 @@ bool PeerReadsEndOfStream(int fd) {
   return noByte && std::chrono::steady_clock::now() - start < bound / 2;
 }
 
-class SocketTransfer : public testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(pair.socket); }
-  void TearDown() override {
-    EXPECT_FALSE(watchdog.fired()) << "a call blocked until the watchdog";
-  }
-
-  qz::net::VELMORSocket& sock() { return *pair.socket; }
-  int peer() { return pair.peer.get(); }
-
-  LibraryAndRawPeer pair;
-  PeerWatchdog watchdog{pair.peer.get()};
-};
+using SocketTransfer = velmor_test::RawPeerTest;
 
 class SocketTransferSizes : public SocketTransfer,
                             public testing::WithParamInterface<std::size_t> {};

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "raw_peer_fixture.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -21,10 +22,6 @@ using qz::net::QZSockError;
 using qz::net::QZSockOk;
 using qz::net::VELMORSocket;
 using namespace velmor_test;
-
-// A byte the peer sends after a value: still readable afterwards only if the
-// value's read took exactly its own width.
-constexpr std::uint8_t kMarker = 0x5a;
 
 template <typename T>
 struct TypedOps {
@@ -126,26 +123,7 @@ std::vector<ValueCase> AllValueCases() {
   };
 }
 
-class Values : public testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(pair.socket); }
-  void TearDown() override {
-    EXPECT_FALSE(watchdog.fired()) << "a call blocked until the watchdog";
-  }
-
-  VELMORSocket& sock() { return *pair.socket; }
-  int peer() { return pair.peer.get(); }
-
-  // Sends `wire` and the marker from the peer.
-  void PeerSends(Bytes wire) {
-    wire.push_back(kMarker);
-    SendAll(peer(), wire);
-  }
-  void ExpectMarkerNext() { EXPECT_EQ(sock().ReadUInt8(), kMarker); }
-
-  LibraryAndRawPeer pair;
-  PeerWatchdog watchdog{pair.peer.get()};
-};
+using Values = velmor_test::MarkedValueTest;
 
 class ValueWire : public Values,
                   public testing::WithParamInterface<ValueCase> {};

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "raw_peer_fixture.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -43,8 +44,6 @@ static_assert(WriteStringAccepts<char*>::value);
 static_assert(WriteStringAccepts<const char (&)[4]>::value);
 static_assert(WriteStringAccepts<std::string_view>::value);
 static_assert(WriteStringAccepts<const std::string_view&>::value);
-
-constexpr std::uint8_t kMarker = 0x5a;
 
 template <typename T>
 std::uint64_t BitsOf(T value) {
@@ -162,26 +161,7 @@ std::vector<ValueCase> AllValueCases() {
   };
 }
 
-class Values : public testing::Test {
- protected:
-  void SetUp() override { ASSERT_TRUE(pair.socket); }
-  void TearDown() override {
-    EXPECT_FALSE(watchdog.fired()) << "a call blocked until the watchdog";
-  }
-
-  VELMORSocket& sock() { return *pair.socket; }
-  int peer() { return pair.peer.get(); }
-
-  void PeerSends(Bytes wire) {
-    wire.push_back(kMarker);
-    SendAll(peer(), wire);
-  }
-  // The marker comes next only if the read took exactly its own width.
-  void ExpectMarkerNext() { EXPECT_EQ(sock().ReadUInt8(), kMarker); }
-
-  LibraryAndRawPeer pair;
-  PeerWatchdog watchdog{pair.peer.get()};
-};
+using Values = velmor_test::MarkedValueTest;
 
 class ValueWire : public Values,
                   public testing::WithParamInterface<ValueCase> {};
