@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_support.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -36,9 +37,6 @@ using qz::net::QZSockTransferError;
 using qz::net::VELMORAcceptor;
 using qz::net::VELMORSocket;
 using std::chrono::milliseconds;
-using std::chrono::seconds;
-
-constexpr seconds kBound(10);
 
 #if defined(_WIN32)
 constexpr int kShutdownSend = SD_SEND;
@@ -46,48 +44,10 @@ constexpr int kShutdownSend = SD_SEND;
 constexpr int kShutdownSend = SHUT_WR;
 #endif
 
-// What the process holds before a test; ExpectReleased() waits until it
-// holds no more than that again.
-struct Holdings {
-  Holdings() {
-    // A sanitizer may start a thread of its own with the first thread the
-    // process makes: let that happen before counting.
-    std::thread([] {}).join();
-    descriptors = OpenDescriptors();
-    threads = Threads();
-  }
-
-  std::size_t descriptors = 0;
-  std::size_t threads = 0;
-
-  void ExpectReleased() const {
-    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= descriptors; }))
-        << OpenDescriptors() << " descriptors open, " << descriptors
-        << " before";
-    EXPECT_TRUE(WaitFor([&] { return Threads() <= threads; }))
-        << Threads() << " threads, " << threads << " before";
-  }
-};
-
-template <typename Result>
-Result Await(std::future<Result>& pending, const char* what) {
-  if (pending.wait_for(kBound) != std::future_status::ready) {
-    ADD_FAILURE() << what << " did not finish within " << kBound.count()
-                  << " s";
-    std::abort();  // the pending call still uses this test's objects
-  }
-  return pending.get();
-}
-
 // One line per injected fault for the CI log: what was done, what the
 // library answered.
 void Report(const std::string& fault, const std::string& outcome) {
   std::printf("fault injected: %s -> %s\n", fault.c_str(), outcome.c_str());
-}
-
-bool AllNul(const std::string& text, std::size_t from) {
-  return std::all_of(text.begin() + std::min(from, text.size()), text.end(),
-                     [](char c) { return c == '\0'; });
 }
 
 std::string LengthBytes(std::uint64_t length) {
@@ -307,7 +267,7 @@ TEST(ListenerReplacement, ConnectsDuringOnCreateGetAClearOutcome) {
     // connect is either accepted or refused, never left hanging.
     std::atomic<bool> replaced{false};
     auto storm = std::async(std::launch::async, [&] {
-      const auto deadline = std::chrono::steady_clock::now() + kBound;
+      const auto deadline = std::chrono::steady_clock::now() + kFaultBound;
       int refusedAfterReplacement = 0;
       while (refusedAfterReplacement < 20 &&
              std::chrono::steady_clock::now() < deadline) {

@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fault_support.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -33,47 +34,6 @@ using qz::net::QZSockOk;
 using qz::net::VELMORAcceptor;
 using qz::net::VELMORSocket;
 using std::chrono::milliseconds;
-using std::chrono::seconds;
-
-constexpr seconds kBound(10);
-
-// What the process holds before a test; ExpectReleased() waits until it
-// holds no more than that again.
-struct Holdings {
-  Holdings() {
-    // A sanitizer may start a thread of its own with the first thread the
-    // process makes: let that happen before counting.
-    std::thread([] {}).join();
-    descriptors = OpenDescriptors();
-    threads = Threads();
-  }
-
-  std::size_t descriptors = 0;
-  std::size_t threads = 0;
-
-  void ExpectReleased() const {
-    EXPECT_TRUE(WaitFor([&] { return OpenDescriptors() <= descriptors; }))
-        << OpenDescriptors() << " descriptors open, " << descriptors
-        << " before";
-    EXPECT_TRUE(WaitFor([&] { return Threads() <= threads; }))
-        << Threads() << " threads, " << threads << " before";
-  }
-};
-
-template <typename Result>
-Result Await(std::future<Result>& pending, const char* what) {
-  if (pending.wait_for(kBound) != std::future_status::ready) {
-    ADD_FAILURE() << what << " did not finish within " << kBound.count()
-                  << " s";
-    std::abort();  // the pending call still uses this test's objects
-  }
-  return pending.get();
-}
-
-bool AllNul(const std::string& text, std::size_t from) {
-  return std::all_of(text.begin() + std::min(from, text.size()), text.end(),
-                     [](char c) { return c == '\0'; });
-}
 
 // A Python peer: connects, announces 1 MiB, sends 300000 bytes of 'k', says
 // "sent" on its standard output and waits to be killed.
@@ -114,8 +74,8 @@ class KilledPeer {
   bool WaitUntilSent() {
     pollfd ready{output_.get(), POLLIN, 0};
     char line[8] = {};
-    return poll(&ready, 1, static_cast<int>(milliseconds(kBound).count())) ==
-               1 &&
+    return poll(&ready, 1,
+                static_cast<int>(milliseconds(kFaultBound).count())) == 1 &&
            read(output_.get(), line, sizeof line - 1) > 0 &&
            std::strncmp(line, "sent", 4) == 0;
   }
