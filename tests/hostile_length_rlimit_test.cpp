@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "hostile_cases.hpp"
 #include "test_support.hpp"
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -44,10 +45,6 @@ using qz::net::VELMORSocket;
 using namespace velmor_test;
 
 constexpr rlim_t kAddressSpace = 512ull * 1024 * 1024;
-// What a reader may hold after 10 bytes arrived: its first growth step with
-// room to spare, far below anything the announced lengths would need.
-constexpr std::size_t kHeldBound = 1024 * 1024;
-const std::string kSent = "0123456789";
 // Room left above what the process maps when a string starts growing: far
 // less than the string would reach, more than everything else needs.
 constexpr rlim_t kGrowthRoom = 160ull * 1024 * 1024;
@@ -91,20 +88,6 @@ std::string Explain(int status) {
   }
 }
 
-enum class Form { kValue, kOut };
-
-struct HostileCase {
-  std::string name;
-  std::uint64_t announced;
-  Form form;
-};
-
-void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
-
-bool Holdable(std::uint64_t announced) {
-  return announced <= std::string().max_size();
-}
-
 int CheckHeld(const std::string& got) {
   const bool contentRight = got.size() >= kSent.size() &&
                             got.compare(0, kSent.size(), kSent) == 0 &&
@@ -146,14 +129,6 @@ int ReadWithOutForm(VELMORSocket& sock, std::uint64_t announced) {
   }
 }
 
-Bytes LengthPrefix(std::uint64_t length) {
-  Bytes wire(8);
-  for (int i = 0; i < 8; ++i) {
-    wire[i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
-  }
-  return wire;
-}
-
 bool LimitAddressSpace(rlim_t bytes) {
   const rlimit limit{bytes, bytes};
   return setrlimit(RLIMIT_AS, &limit) == 0;
@@ -186,27 +161,8 @@ TEST_P(HostileLength, ReaderHoldsOnlyWhatArrivedUnderALimit) {
       << Explain(status);
 }
 
-std::vector<HostileCase> AllCases() {
-  const std::uint64_t maxSize = std::string().max_size();
-  const std::pair<const char*, std::uint64_t> lengths[] = {
-      {"TwoPow40", std::uint64_t{1} << 40},
-      {"MaxSize", maxSize},
-      {"MaxSizePlus1", maxSize + 1},
-      {"TwoPow63", std::uint64_t{1} << 63},
-      {"TwoPow64Minus1", std::numeric_limits<std::uint64_t>::max()}};
-  std::vector<HostileCase> cases;
-  for (const auto& [name, length] : lengths) {
-    cases.push_back({std::string(name) + "_ValueForm", length, Form::kValue});
-    cases.push_back({std::string(name) + "_OutForm", length, Form::kOut});
-  }
-  return cases;
-}
-
 INSTANTIATE_TEST_SUITE_P(AnnouncedLengths, HostileLength,
-                         testing::ValuesIn(AllCases()),
-                         [](const testing::TestParamInfo<HostileCase>& info) {
-                           return info.param.name;
-                         });
+                         testing::ValuesIn(HostileCases()), CaseName);
 
 // Address space mapped by this process now.
 rlim_t AddressSpaceInUse() {

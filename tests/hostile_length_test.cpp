@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hostile_cases.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -24,25 +25,6 @@ using qz::net::QZSockError;
 using qz::net::QZSockTransferError;
 using namespace velmor_test;
 
-// What a reader may hold after 10 bytes arrived: its first growth step with
-// room to spare, far below anything the announced lengths would need.
-constexpr std::size_t kHeldBound = 1024 * 1024;
-const std::string kSent = "0123456789";
-
-enum class Form { kValue, kOut };
-
-struct HostileCase {
-  std::string name;
-  std::uint64_t announced;
-  Form form;
-};
-
-void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
-
-bool Holdable(std::uint64_t announced) {
-  return announced <= std::string().max_size();
-}
-
 // The 10 bytes that arrived, then NULs only, in at most kHeldBound.
 void ExpectHeld(const std::string& got) {
   ASSERT_GE(got.size(), kSent.size());
@@ -51,14 +33,6 @@ void ExpectHeld(const std::string& got) {
     return c == '\0';
   })) << "content is not the 10 bytes, then NULs";
   EXPECT_LE(got.capacity(), kHeldBound);
-}
-
-Bytes LengthPrefix(std::uint64_t length) {
-  Bytes wire(8);
-  for (int i = 0; i < 8; ++i) {
-    wire[i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
-  }
-  return wire;
 }
 
 class HostileLength : public testing::TestWithParam<HostileCase> {};
@@ -97,26 +71,7 @@ TEST_P(HostileLength, ReaderHoldsOnlyWhatArrived) {
   ExpectHeld(dest);
 }
 
-std::vector<HostileCase> AllCases() {
-  const std::uint64_t maxSize = std::string().max_size();
-  const std::pair<const char*, std::uint64_t> lengths[] = {
-      {"TwoPow40", std::uint64_t{1} << 40},
-      {"MaxSize", maxSize},
-      {"MaxSizePlus1", maxSize + 1},
-      {"TwoPow63", std::uint64_t{1} << 63},
-      {"TwoPow64Minus1", std::numeric_limits<std::uint64_t>::max()}};
-  std::vector<HostileCase> cases;
-  for (const auto& [name, length] : lengths) {
-    cases.push_back({std::string(name) + "_ValueForm", length, Form::kValue});
-    cases.push_back({std::string(name) + "_OutForm", length, Form::kOut});
-  }
-  return cases;
-}
-
 INSTANTIATE_TEST_SUITE_P(AnnouncedLengths, HostileLength,
-                         testing::ValuesIn(AllCases()),
-                         [](const testing::TestParamInfo<HostileCase>& info) {
-                           return info.param.name;
-                         });
+                         testing::ValuesIn(HostileCases()), CaseName);
 
 }  // namespace
