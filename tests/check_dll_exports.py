@@ -17,87 +17,12 @@ import re
 import subprocess
 import sys
 
-# One line per exported symbol, demangled. The C++ ABI of MinGW (Itanium)
-# emits each constructor twice (complete and base object) and each destructor
-# three times (deleting, complete and base object).
+from public_surface import NS, public_members
+
+# The C++ ABI of MinGW (Itanium) emits each constructor twice (complete and
+# base object) and each destructor three times (deleting, complete and base
+# object).
 MILLISECONDS = "std::chrono::duration<long long, std::ratio<1ll, 1000ll> >"
-CALLBACK = ("std::function<void (qz::net::VELMORSocket*, "
-            "qz::net::QZSockError)>")
-
-CLASS_EXPORTS = {
-    "VELMORAcceptor": [
-        "VELMORAcceptor() [ctor]",
-        "VELMORAcceptor(qz::net::VELMORAcceptor const&) [ctor]",
-        "~VELMORAcceptor() [dtor]",
-        "operator=(qz::net::VELMORAcceptor const&)",
-        "OnCreate(unsigned short)",
-        "OnCreate(char const*, unsigned short)",
-        "Port() const",
-        f"SetTimeout({MILLISECONDS})",
-        "OnDestroy()",
-        "Listen()",
-        "ListenAsync()",
-        "ListenAsync(std::function<void (qz::net::VELMORSocket*, "
-        "qz::net::QZSockError)>)",
-    ],
-    "VELMORConnector": [
-        "VELMORConnector() [ctor]",
-        "VELMORConnector(qz::net::VELMORConnector const&) [ctor]",
-        "~VELMORConnector() [dtor]",
-        "operator=(qz::net::VELMORConnector const&)",
-        "OnCreate(char const*)",
-        "OnCreate(char const*, unsigned short)",
-        f"SetTimeout({MILLISECONDS})",
-        "OnDestroy()",
-        "Connect()",
-        "Connect(qz::net::QZSockError&)",
-        "ConnectAsync()",
-        "ConnectAsync(std::function<void (qz::net::VELMORSocket*, "
-        "qz::net::QZSockError)>)",
-    ],
-    "VELMORSocket": [
-        "VELMORSocket() [ctor]",
-        "VELMORSocket(qz::net::VELMORSocket const&) [ctor]",
-        "VELMORSocket(qz::net::VELMORSocket&&) [ctor]",
-        "operator=(qz::net::VELMORSocket const&)",
-        "operator=(qz::net::VELMORSocket&&)",
-        # The release path: `delete sock` through the interface.
-        "~VELMORSocket() [dtor]",
-        # After the destructor: virtual, with defaults in the base class.
-        f"SetTimeout({MILLISECONDS})",
-        "Shutdown()",
-        "SetWriteBuffer(unsigned long long)",
-        "Flush()",
-        "PeerAddress[abi:cxx11]() const",
-        "PeerPort() const",
-        "LocalPort() const",
-        "WriteFloat(float)",
-        "WriteDouble(double)",
-        "WriteBool(bool)",
-        "ReadFloat()",
-        "ReadFloat(float&)",
-        "ReadDouble()",
-        "ReadDouble(double&)",
-        "ReadBool()",
-        "ReadBool(bool&)",
-        "WriteString(std::basic_string_view<char, std::char_traits<char> >)",
-    ],
-    "SocketReadable": [
-        "SocketReadable() [ctor]",
-        "SocketReadable(qz::net::SocketReadable const&) [ctor]",
-        "SocketReadable(qz::net::SocketReadable&&) [ctor]",
-        "operator=(qz::net::SocketReadable const&)",
-        "operator=(qz::net::SocketReadable&&)",
-    ],
-    "SocketWritable": [
-        "SocketWritable() [ctor]",
-        "SocketWritable(qz::net::SocketWritable const&) [ctor]",
-        "SocketWritable(qz::net::SocketWritable&&) [ctor]",
-        "operator=(qz::net::SocketWritable const&)",
-        "operator=(qz::net::SocketWritable&&)",
-    ],
-}
-
 CTOR_VARIANTS = {"C1": "complete object", "C2": "base object"}
 DTOR_VARIANTS = {"D0": "deleting", "D1": "complete object", "D2": "base object"}
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll", "mswsock.dll"}
@@ -105,17 +30,18 @@ SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll", "mswsock.dll"}
 
 def expected_exports():
     names = []
-    for cls, members in CLASS_EXPORTS.items():
+    classes = public_members("unsigned long long", MILLISECONDS)
+    for cls, members in classes.items():
         for member in members:
             variants = {"[ctor]": CTOR_VARIANTS, "[dtor]": DTOR_VARIANTS}
             tag = member[-6:]
             if tag in variants:
                 for variant in variants[tag].values():
-                    names.append(f"qz::net::{cls}::{member[:-7]} [{variant}]")
+                    names.append(f"{NS}{cls}::{member[:-7]} [{variant}]")
             else:
-                names.append(f"qz::net::{cls}::{member}")
-        names.append(f"vtable for qz::net::{cls}")
-        names.append(f"typeinfo for qz::net::{cls}")
+                names.append(f"{NS}{cls}::{member}")
+        names.append(f"vtable for {NS}{cls}")
+        names.append(f"typeinfo for {NS}{cls}")
     return sorted(names)
 
 

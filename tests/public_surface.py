@@ -1,0 +1,79 @@
+"""The public surface of velmor: the members that its shared library and its
+DLL export, class by class, as a demangler spells them.
+
+Constructors end in " [ctor]" and destructors in " [dtor]": an ELF symbol
+table lists each once by name, while a DLL exports each constructor twice and
+each destructor three times. The spelling of std::size_t and of the count of
+std::chrono::milliseconds differ between the two ABIs, so they are
+parameters.
+"""
+
+NS = "qz::net::"
+CALLBACK = "std::function<void (qz::net::VELMORSocket*, qz::net::QZSockError)>"
+
+
+def _special_members(name, destructor, move):
+    members = [f"{name}() [ctor]", f"{name}({NS}{name} const&) [ctor]",
+               f"operator=({NS}{name} const&)"]
+    if move:
+        members += [f"{name}({NS}{name}&&) [ctor]",
+                    f"operator=({NS}{name}&&)"]
+    if destructor:
+        members.append(f"~{name}() [dtor]")
+    return members
+
+
+def public_members(size_type, milliseconds):
+    """{class name: [member]} for one ABI.
+
+    size_type: "unsigned long" on Linux, "unsigned long long" on Windows.
+    milliseconds: the demangled std::chrono::milliseconds of that ABI.
+    """
+    timeout = f"SetTimeout({milliseconds})"
+    return {
+        "VELMORAcceptor": _special_members("VELMORAcceptor", True, False) + [
+            "OnCreate(unsigned short)",
+            "OnCreate(char const*, unsigned short)",
+            "Port() const",
+            timeout,
+            "OnDestroy()",
+            "Listen()",
+            "ListenAsync()",
+            f"ListenAsync({CALLBACK})",
+        ],
+        "VELMORConnector": _special_members("VELMORConnector", True, False) + [
+            "OnCreate(char const*)",
+            "OnCreate(char const*, unsigned short)",
+            timeout,
+            "OnDestroy()",
+            "Connect()",
+            "Connect(qz::net::QZSockError&)",
+            "ConnectAsync()",
+            f"ConnectAsync({CALLBACK})",
+        ],
+        # The virtual destructor is the release path (`delete sock`); the
+        # members after it have defaults in the base class, so that an
+        # application's own socket class gets them.
+        "VELMORSocket": _special_members("VELMORSocket", True, True) + [
+            timeout,
+            "Shutdown()",
+            f"SetWriteBuffer({size_type})",
+            "Flush()",
+            "PeerAddress[abi:cxx11]() const",
+            "PeerPort() const",
+            "LocalPort() const",
+            "WriteFloat(float)",
+            "WriteDouble(double)",
+            "WriteBool(bool)",
+            "ReadFloat()",
+            "ReadFloat(float&)",
+            "ReadDouble()",
+            "ReadDouble(double&)",
+            "ReadBool()",
+            "ReadBool(bool&)",
+            "WriteString(std::basic_string_view<char, "
+            "std::char_traits<char> >)",
+        ],
+        "SocketReadable": _special_members("SocketReadable", False, True),
+        "SocketWritable": _special_members("SocketWritable", False, True),
+    }
