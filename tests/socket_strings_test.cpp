@@ -1,6 +1,7 @@
-// Length-framed strings against a raw POSIX peer: exact wire bytes of both
-// write forms, both read forms, strings across the growth steps of the
-// reader, and streams that end inside a string or inside its length.
+// Length-framed strings against a raw POSIX peer: the exact wire bytes of
+// every write form (std::string, C string, string view), both read forms,
+// strings across the growth steps of the reader, and streams that end
+// inside a string or inside its length.
 // velmor-test-labels: threads
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 #include <future>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -23,6 +26,23 @@ using qz::net::QZSockError;
 using qz::net::QZSockOk;
 using qz::net::VELMORSocket;
 using namespace velmor_test;
+
+// Every argument a caller may hand to WriteString picks one overload.
+template <typename Arg, typename = void>
+struct WriteStringAccepts : std::false_type {};
+template <typename Arg>
+struct WriteStringAccepts<
+    Arg, std::void_t<decltype(std::declval<VELMORSocket&>().WriteString(
+             std::declval<Arg>()))>> : std::true_type {};
+
+static_assert(WriteStringAccepts<std::string>::value);
+static_assert(WriteStringAccepts<std::string&>::value);
+static_assert(WriteStringAccepts<const std::string&>::value);
+static_assert(WriteStringAccepts<const char*>::value);
+static_assert(WriteStringAccepts<char*>::value);
+static_assert(WriteStringAccepts<const char (&)[4]>::value);
+static_assert(WriteStringAccepts<std::string_view>::value);
+static_assert(WriteStringAccepts<const std::string_view&>::value);
 
 constexpr std::uint8_t kMarker = 0x5a;
 
@@ -306,6 +326,33 @@ TEST_F(Strings, WritesOnAClosedSocketFail) {
   ASSERT_FALSE(sock().Close() != QZSockOk);
   EXPECT_FALSE(sock().WriteString(std::string("abc")) != QZSockAsioError);
   EXPECT_FALSE(sock().WriteString("abc") != QZSockAsioError);
+}
+
+// String views: every character is sent, NUL included, and only the
+// characters of the view, which need not end in a NUL.
+TEST_F(Strings, StringViewSendsExactlyItsCharacters) {
+  const char buffer[] = {'a', '\0', 'b', 'c', 'd'};
+  ASSERT_FALSE(sock().WriteString(std::string_view(buffer, 3)) != QZSockOk);
+  ASSERT_FALSE(sock().WriteString(std::string_view()) != QZSockOk);
+  pair.socket.reset();
+  EXPECT_EQ(Hex(RecvUntilClosed(peer())),
+            Hex({0, 0, 0, 0, 0, 0, 0, 3, 'a', 0, 'b', 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// Each caller's type reaches the form that keeps its meaning: a std::string
+// keeps its NUL characters, a C string ends at its first one.
+TEST_F(Strings, EachStringTypeReachesItsOwnForm) {
+  const std::string withNul("x\0y", 3);
+  char mutableText[] = "pq";
+  ASSERT_FALSE(sock().WriteString(withNul) != QZSockOk);
+  ASSERT_FALSE(sock().WriteString(withNul.c_str()) != QZSockOk);
+  ASSERT_FALSE(sock().WriteString("lit") != QZSockOk);
+  ASSERT_FALSE(sock().WriteString(mutableText) != QZSockOk);
+  pair.socket.reset();
+  EXPECT_EQ(Hex(RecvUntilClosed(peer())),
+            Hex({0,   0,   0,   0, 0, 0,   0, 3, 'x', 0, 'y', 0,   0,  0,
+                 0,   0,   0,   0, 1, 'x', 0, 0, 0,   0, 0,   0,   0,  3,
+                 'l', 'i', 't', 0, 0, 0,   0, 0, 0,   0, 2,   'p', 'q'}));
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
-// Typed values on the wire: every width, signed and unsigned, both read
-// forms, exact bytes in both directions against a raw POSIX peer.
+// Typed values on the wire: integers of every width, signed and unsigned,
+// IEEE 754 floats and doubles, and bools; both read forms, exact bytes in
+// both directions against a raw POSIX peer.
 // velmor-test-labels: threads
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <ostream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,7 @@ namespace {
 using qz::net::QZSockAsioError;
 using qz::net::QZSockError;
 using qz::net::QZSockOk;
+using qz::net::QZSockReason;
 using qz::net::VELMORSocket;
 using namespace velmor_test;
 
@@ -53,6 +57,37 @@ const TypedOps<std::uint64_t> kUInt64{&VELMORSocket::WriteUInt64,
 const TypedOps<std::int64_t> kInt64{&VELMORSocket::WriteInt64,
                                     &VELMORSocket::ReadInt64,
                                     &VELMORSocket::ReadInt64};
+const TypedOps<float> kFloat{&VELMORSocket::WriteFloat,
+                             &VELMORSocket::ReadFloat,
+                             &VELMORSocket::ReadFloat};
+const TypedOps<double> kDouble{&VELMORSocket::WriteDouble,
+                               &VELMORSocket::ReadDouble,
+                               &VELMORSocket::ReadDouble};
+const TypedOps<bool> kBool{&VELMORSocket::WriteBool, &VELMORSocket::ReadBool,
+                           &VELMORSocket::ReadBool};
+
+// Floating-point values compare bit for bit: NaN equals NaN of the same
+// payload, 0.0 does not equal -0.0.
+template <typename T>
+void ExpectSame(T actual, T expected) {
+  if constexpr (std::is_floating_point_v<T>) {
+    std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t> got, want;
+    std::memcpy(&got, &actual, sizeof got);
+    std::memcpy(&want, &expected, sizeof want);
+    EXPECT_EQ(got, want) << actual << " vs " << expected;
+  } else {
+    EXPECT_EQ(+actual, +expected);
+  }
+}
+
+template <typename T>
+T FromBits(std::uint64_t bits) {
+  std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t> narrow =
+      static_cast<decltype(narrow)>(bits);
+  T value;
+  std::memcpy(&value, &narrow, sizeof value);
+  return value;
+}
 
 // One value, its bytes on the wire, and the three operations on it with
 // the expected outcome checked inside.
@@ -74,18 +109,20 @@ ValueCase Case(std::string name, const TypedOps<T>& ops, T value, Bytes wire) {
               nullptr,         nullptr,         nullptr};
   c.write = [ops, value](VELMORSocket& s) { return (s.*ops.write)(value); };
   c.expectValueForm = [ops, value](VELMORSocket& s) {
-    EXPECT_EQ(+(s.*ops.readValue)(), +value);
+    ExpectSame((s.*ops.readValue)(), value);
   };
   c.expectOutForm = [ops, value](VELMORSocket& s) {
     T dest{};
     const QZSockError res = (s.*ops.readOut)(dest);
     EXPECT_FALSE(res != QZSockOk) << res.what();
-    EXPECT_EQ(+dest, +value);
+    ExpectSame(dest, value);
   };
   c.expectEndedStream = [ops](VELMORSocket& s) {
-    EXPECT_EQ(+(s.*ops.readValue)(), +T{0});
+    ExpectSame((s.*ops.readValue)(), T{});
     T dest{};
-    EXPECT_FALSE((s.*ops.readOut)(dest) != QZSockAsioError);
+    const QZSockError res = (s.*ops.readOut)(dest);
+    EXPECT_FALSE(res != QZSockAsioError) << res.what();
+    EXPECT_EQ(res.Reason(), QZSockReason::EndOfStream) << res.what();
   };
   return c;
 }
@@ -95,6 +132,8 @@ std::vector<ValueCase> AllValueCases() {
   using I16 = std::int16_t;
   using I32 = std::int32_t;
   using I64 = std::int64_t;
+  using F = std::numeric_limits<float>;
+  using D = std::numeric_limits<double>;
   return {
       Case<std::uint8_t>("UInt8_254", kUInt8, 254, {0xfe}),
       Case<I8>("Int8_minus2", kInt8, -2, {0xfe}),
@@ -120,6 +159,38 @@ std::vector<ValueCase> AllValueCases() {
                 {0x80, 0, 0, 0, 0, 0, 0, 0}),
       Case<I64>("Int64_bytes", kInt64, 0x0102030405060708,
                 {1, 2, 3, 4, 5, 6, 7, 8}),
+      // The same bytes as Java's writeFloat/writeDouble.
+      Case("Float_one", kFloat, 1.0f, {0x3f, 0x80, 0x00, 0x00}),
+      Case("Float_minus2_5", kFloat, -2.5f, {0xc0, 0x20, 0x00, 0x00}),
+      Case("Float_zero", kFloat, 0.0f, {0x00, 0x00, 0x00, 0x00}),
+      Case("Float_minus_zero", kFloat, -0.0f, {0x80, 0x00, 0x00, 0x00}),
+      Case("Float_infinity", kFloat, F::infinity(), {0x7f, 0x80, 0x00, 0x00}),
+      Case("Float_minus_infinity", kFloat, -F::infinity(),
+           {0xff, 0x80, 0x00, 0x00}),
+      Case("Float_nan", kFloat, F::quiet_NaN(), {0x7f, 0xc0, 0x00, 0x00}),
+      Case("Float_nan_payload", kFloat, FromBits<float>(0x7fc12345u),
+           {0x7f, 0xc1, 0x23, 0x45}),
+      Case("Float_smallest_denormal", kFloat, F::denorm_min(),
+           {0x00, 0x00, 0x00, 0x01}),
+      Case("Float_largest_denormal", kFloat, FromBits<float>(0x007fffffu),
+           {0x00, 0x7f, 0xff, 0xff}),
+      Case("Float_max", kFloat, F::max(), {0x7f, 0x7f, 0xff, 0xff}),
+      Case("Double_one", kDouble, 1.0, {0x3f, 0xf0, 0, 0, 0, 0, 0, 0}),
+      Case("Double_pi", kDouble, 3.141592653589793,
+           {0x40, 0x09, 0x21, 0xfb, 0x54, 0x44, 0x2d, 0x18}),
+      Case("Double_minus_zero", kDouble, -0.0, {0x80, 0, 0, 0, 0, 0, 0, 0}),
+      Case("Double_infinity", kDouble, D::infinity(),
+           {0x7f, 0xf0, 0, 0, 0, 0, 0, 0}),
+      Case("Double_minus_infinity", kDouble, -D::infinity(),
+           {0xff, 0xf0, 0, 0, 0, 0, 0, 0}),
+      Case("Double_nan", kDouble, D::quiet_NaN(),
+           {0x7f, 0xf8, 0, 0, 0, 0, 0, 0}),
+      Case("Double_smallest_denormal", kDouble, D::denorm_min(),
+           {0, 0, 0, 0, 0, 0, 0, 1}),
+      Case("Double_lowest", kDouble, D::lowest(),
+           {0xff, 0xef, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}),
+      Case("Bool_true", kBool, true, {0x01}),
+      Case("Bool_false", kBool, false, {0x00}),
   };
 }
 
@@ -183,6 +254,20 @@ TEST_F(Values, UnitsFollowBackToBackInBothDirections) {
   }
 }
 
+// Any non-zero byte reads as true, in both forms.
+TEST_F(Values, AnyNonZeroByteReadsAsTrue) {
+  for (const std::uint8_t byte : {0x01, 0x02, 0x7f, 0x80, 0xfe, 0xff}) {
+    PeerSends({byte});
+    EXPECT_TRUE(sock().ReadBool()) << "byte " << +byte;
+    ExpectMarkerNext();
+    PeerSends({byte});
+    bool dest = false;
+    EXPECT_FALSE(sock().ReadBool(dest) != QZSockOk);
+    EXPECT_TRUE(dest) << "byte " << +byte;
+    ExpectMarkerNext();
+  }
+}
+
 // The value forms report nothing when the stream ends inside a value: the
 // bytes that arrived stand first, the missing ones count as zero.
 struct ShortValueCase {
@@ -222,6 +307,21 @@ INSTANTIATE_TEST_SUITE_P(
                        [](VELMORSocket& s) {
                          std::uint32_t dest = 0;
                          EXPECT_FALSE(s.ReadUInt32(dest) != QZSockAsioError);
+                       }},
+        // The first half of 1.0f.
+        ShortValueCase{
+            "Float_two_bytes",
+            {0x3f, 0x80},
+            [](VELMORSocket& s) { ExpectSame(s.ReadFloat(), 1.0f); }},
+        // Three bytes of pi.
+        ShortValueCase{"Double_out_three_bytes",
+                       {0x40, 0x09, 0x21},
+                       [](VELMORSocket& s) {
+                         double dest = 0;
+                         const QZSockError res = s.ReadDouble(dest);
+                         EXPECT_FALSE(res != QZSockAsioError) << res.what();
+                         EXPECT_EQ(res.Reason(), QZSockReason::EndOfStream)
+                             << res.what();
                        }}),
     [](const testing::TestParamInfo<ShortValueCase>& info) {
       return info.param.name;
