@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "socket_peer.hpp"
 #include "test_support.hpp"
 
 namespace velmor_test {
@@ -39,15 +40,6 @@ inline std::string CaseName(const testing::TestParamInfo<HostileCase>& info) {
 
 inline bool Holdable(std::uint64_t announced) {
   return announced <= std::string().max_size();
-}
-
-// The 8-byte big-endian length that frames a string.
-inline Bytes LengthPrefix(std::uint64_t length) {
-  Bytes wire(8);
-  for (int i = 0; i < 8; ++i) {
-    wire[i] = static_cast<std::uint8_t>(length >> (56 - 8 * i));
-  }
-  return wire;
 }
 
 // Lengths a string could hold and lengths beyond max_size(), each read in

@@ -16,6 +16,14 @@
 
 namespace velmor_test {
 
+// A result that must be QZSockOk; on failure the message says why.
+inline testing::AssertionResult Succeeded(const qz::net::QZSockError& result) {
+  if (result != qz::net::QZSockOk) {
+    return testing::AssertionFailure() << result.what();
+  }
+  return testing::AssertionSuccess();
+}
+
 class RawPeerTest : public testing::Test {
  protected:
   explicit RawPeerTest(

@@ -35,9 +35,14 @@ inline Bytes BigEndianBytes(std::uint64_t value, int width) {
   return bytes;
 }
 
+// The 8-byte length that frames a string.
+inline Bytes LengthPrefix(std::uint64_t length) {
+  return BigEndianBytes(length, 8);
+}
+
 // A string as the library frames it: its length as 8 bytes, then the bytes.
 inline Bytes FramedText(const std::string& text) {
-  Bytes wire = BigEndianBytes(text.size(), 8);
+  Bytes wire = LengthPrefix(text.size());
   wire.insert(wire.end(), text.begin(), text.end());
   return wire;
 }

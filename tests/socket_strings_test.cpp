@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "raw_peer_fixture.hpp"
+#include "socket_peer.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -44,22 +45,6 @@ static_assert(WriteStringAccepts<const char (&)[4]>::value);
 static_assert(WriteStringAccepts<std::string_view>::value);
 static_assert(WriteStringAccepts<const std::string_view&>::value);
 
-constexpr std::uint8_t kMarker = 0x5a;
-
-Bytes LengthPrefix(std::uint64_t length) {
-  Bytes wire(8);
-  for (int i = 7; i >= 0; --i, length >>= 8) {
-    wire[i] = static_cast<std::uint8_t>(length & 0xff);
-  }
-  return wire;
-}
-
-Bytes Framed(const std::string& text) {
-  Bytes wire = LengthPrefix(text.size());
-  wire.insert(wire.end(), text.begin(), text.end());
-  return wire;
-}
-
 std::string AsString(const Bytes& bytes) {
   return std::string(bytes.begin(), bytes.end());
 }
@@ -84,7 +69,7 @@ testing::AssertionResult ArrivedThenNuls(const std::string& got,
   return testing::AssertionSuccess();
 }
 
-using Strings = velmor_test::RawPeerTest;
+using Strings = velmor_test::MarkedValueTest;
 
 struct WriteCase {
   std::string name;
@@ -148,17 +133,13 @@ class StringRead : public Strings,
                    public testing::WithParamInterface<ReadCase> {
  protected:
   // The framed text, then a marker that must be the next byte afterwards.
-  void PeerSendsFramed() {
-    Bytes wire = Framed(GetParam().text);
-    wire.push_back(kMarker);
-    SendAll(peer(), wire);
-  }
+  void PeerSendsFramed() { PeerSends(FramedText(GetParam().text)); }
 };
 
 TEST_P(StringRead, ValueFormReturnsTheCharacters) {
   PeerSendsFramed();
   EXPECT_EQ(sock().ReadString(), GetParam().text);
-  EXPECT_EQ(sock().ReadUInt8(), kMarker);
+  ExpectMarkerNext();
 }
 
 TEST_P(StringRead, OutFormReplacesTheDestination) {
@@ -167,7 +148,7 @@ TEST_P(StringRead, OutFormReplacesTheDestination) {
   const QZSockError res = sock().ReadString(dest);
   EXPECT_FALSE(res != QZSockOk) << res.what();
   EXPECT_EQ(dest, GetParam().text);
-  EXPECT_EQ(sock().ReadUInt8(), kMarker);
+  ExpectMarkerNext();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -185,7 +166,7 @@ class LargeString : public Strings,
 
 TEST_P(LargeString, TravelsUnchangedBothWaysAndInBothReadForms) {
   const std::string text = AsString(PatternBytes(GetParam()));
-  const Bytes wire = Framed(text);
+  const Bytes wire = FramedText(text);
 
   auto received = std::async(std::launch::async, [this, &wire] {
     return RecvExactly(peer(), wire.size());

@@ -70,13 +70,6 @@ testing::AssertionResult ExpiredAfter(const Timed& call,
   return testing::AssertionSuccess();
 }
 
-testing::AssertionResult Succeeded(const QZSockError& result) {
-  if (result != QZSockOk) {
-    return testing::AssertionFailure() << result.what();
-  }
-  return testing::AssertionSuccess();
-}
-
 class Timeouts : public velmor_test::RawPeerTest {
  protected:
   Timeouts() : RawPeerTest(20s) {}

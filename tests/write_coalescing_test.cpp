@@ -18,6 +18,7 @@
 #include <string_view>
 #include <thread>
 
+#include "raw_peer_fixture.hpp"
 #include "socket_peer.hpp"
 #include "test_support.hpp"
 
@@ -28,13 +29,6 @@ using qz::net::QZSockOk;
 using qz::net::VELMORSocket;
 using namespace velmor_test;
 using namespace std::chrono_literals;
-
-testing::AssertionResult Succeeded(const QZSockError& result) {
-  if (result != QZSockOk) {
-    return testing::AssertionFailure() << result.what();
-  }
-  return testing::AssertionSuccess();
-}
 
 testing::AssertionResult SameBytes(const Bytes& got, const Bytes& expected) {
   const auto differ =
