@@ -226,7 +226,6 @@ QZSockError SocketImpl::WritePieces(const Piece* pieces, int count) noexcept {
     for (int i = 0; i < count; ++i) {
       unsent.Append(pieces[i].data, static_cast<std::size_t>(pieces[i].size));
     }
-    hasUnsent.store(!unsent.Empty(), std::memory_order_relaxed);
     return Success();
   }
   return CoalesceLocked(pieces, count, CallDeadline());
@@ -245,7 +244,6 @@ QZSockError SocketImpl::CoalesceLocked(const Piece* pieces, int count,
     for (int i = 0; i < count; ++i) {
       unsent.Append(pieces[i].data, static_cast<std::size_t>(pieces[i].size));
     }
-    hasUnsent.store(!unsent.Empty(), std::memory_order_relaxed);
     return Success();
   }
   Piece all[4];
@@ -257,7 +255,6 @@ QZSockError SocketImpl::CoalesceLocked(const Piece* pieces, int count,
       SendAll(Handle(), all, used, deadline, shutDown, error);
   unsent.Consume(
       static_cast<std::size_t>(std::min<std::uint64_t>(sent, unsent.Size())));
-  hasUnsent.store(!unsent.Empty(), std::memory_order_relaxed);
   if (!error) return Success();
   RecordWriteFailure(error);
   return Failure("write", error);
@@ -271,7 +268,6 @@ boost::system::error_code SocketImpl::SendUnsent(
   const std::uint64_t sent =
       SendAll(Handle(), &piece, 1, deadline, shutDown, error);
   unsent.Consume(static_cast<std::size_t>(sent));
-  hasUnsent.store(!unsent.Empty(), std::memory_order_relaxed);
   return error;
 }
 
@@ -315,7 +311,6 @@ QZSockError SocketImpl::SetWriteBuffer(std::size_t bytes) noexcept {
   if (flushed != QZSockOk) return flushed;
   try {
     unsent.SetCapacity(bytes);
-    hasUnsent.store(false, std::memory_order_relaxed);
   } catch (const std::bad_alloc&) {
     return QZSockError(QZSockTransferError);
   }
@@ -389,7 +384,7 @@ boost::system::error_code SocketImpl::FlushBeforeWait(
 std::size_t SocketImpl::Receive(void* into, std::size_t size,
                                 const Deadline& deadline,
                                 boost::system::error_code& error) noexcept {
-  if (hasUnsent.load(std::memory_order_relaxed)) {
+  if (unsent.HoldsBytes()) {
     error = FlushBeforeWait(deadline);
     if (error) return 0;
   }

@@ -112,7 +112,6 @@ class SocketImpl : public VELMORSocket {
     std::lock_guard<WriteLock> lock(writeMutex);
     if (!unsent.Fits(Size) || !Usable()) return false;
     unsent.Append(bytes, Size);
-    hasUnsent.store(true, std::memory_order_relaxed);
     return true;
   }
   // Reads a value whole: on a time-out nothing is consumed; on another
@@ -163,9 +162,6 @@ class SocketImpl : public VELMORSocket {
   WriteBuffer unsent;
   // Readers look at these without the lock.
   std::atomic<bool> coalescing{false};
-  // Whether `unsent` holds bytes, for the reader's flush before a wait;
-  // written under writeMutex.
-  std::atomic<bool> hasUnsent{false};
   std::atomic<bool> writeFailed{false};
   std::unique_ptr<QZSockError> writeFailure;  // set once, under writeMutex
 

@@ -7,6 +7,7 @@ void WriteBuffer::Consume(std::size_t count) noexcept {
   if (count < size)
     std::memmove(storage.get(), storage.get() + count, size - count);
   size -= count < size ? count : size;
+  holdsBytes.store(size != 0, std::memory_order_relaxed);
 }
 
 void WriteBuffer::SetCapacity(std::size_t bytes) {
@@ -14,6 +15,7 @@ void WriteBuffer::SetCapacity(std::size_t bytes) {
   storage.reset(bytes == 0 ? nullptr : new char[bytes]);
   capacity = bytes;
   size = 0;
+  holdsBytes.store(false, std::memory_order_relaxed);
 }
 
 }  // namespace net

@@ -1,6 +1,7 @@
 #ifndef VELMOR_SRC_WRITE_BUFFER_HPP
 #define VELMOR_SRC_WRITE_BUFFER_HPP
 
+#include <atomic>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -17,6 +18,11 @@ class WriteBuffer {
   std::size_t Size() const noexcept { return size; }
   std::size_t Capacity() const noexcept { return capacity; }
   const char* Data() const noexcept { return storage.get(); }
+  // Whether bytes wait, for a reader that checks before it waits for the
+  // network; it may look without the writer's lock.
+  bool HoldsBytes() const noexcept {
+    return holdsBytes.load(std::memory_order_relaxed);
+  }
 
   bool Fits(std::size_t count) const noexcept {
     return count <= capacity - size;
@@ -26,6 +32,7 @@ class WriteBuffer {
   void Append(const void* data, std::size_t count) noexcept {
     std::memcpy(storage.get() + size, data, count);
     size += count;
+    holdsBytes.store(size != 0, std::memory_order_relaxed);
   }
   // Drops the first `count` bytes, which have gone out.
   void Consume(std::size_t count) noexcept;
@@ -36,6 +43,7 @@ class WriteBuffer {
   std::unique_ptr<char[]> storage;
   std::size_t capacity = 0;
   std::size_t size = 0;
+  std::atomic<bool> holdsBytes{false};
 };
 
 }  // namespace net
