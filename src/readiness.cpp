@@ -19,7 +19,7 @@ namespace {
 // Waits at most `milliseconds` for one readiness event. Returns 1 when
 // ready, 0 when the time passed, -1 with `error` set on failure.
 #if defined(_WIN32)
-int WaitOnce(NativeHandle handle, Direction direction, int milliseconds,
+int WaitOnce(StreamHandle handle, Direction direction, int milliseconds,
              boost::system::error_code& error) {
   // select, not WSAPoll: WSAPoll does not report a connect that failed.
   fd_set ready;
@@ -39,7 +39,7 @@ int WaitOnce(NativeHandle handle, Direction direction, int milliseconds,
   return count > 0 ? 1 : 0;
 }
 #else
-int WaitOnce(NativeHandle handle, Direction direction, int milliseconds,
+int WaitOnce(StreamHandle handle, Direction direction, int milliseconds,
              boost::system::error_code& error) {
   pollfd entry{
       handle,
@@ -56,7 +56,7 @@ int WaitOnce(NativeHandle handle, Direction direction, int milliseconds,
 
 }  // namespace
 
-boost::system::error_code WaitReady(NativeHandle handle, Direction direction,
+boost::system::error_code WaitReady(StreamHandle handle, Direction direction,
                                     const Deadline& deadline,
                                     const std::atomic<bool>& canceled) {
   for (;;) {

@@ -11,7 +11,7 @@
 namespace qz {
 namespace net {
 
-using NativeHandle = boost::asio::ip::tcp::socket::native_handle_type;
+using StreamHandle = boost::asio::ip::tcp::socket::native_handle_type;
 
 enum class Direction { Read, Write };
 
@@ -24,7 +24,7 @@ enum class Direction { Read, Write };
 // wait: it looks at `canceled` at least every kWakeSlice, so any thread can
 // end it by setting the flag. (On Linux a socket's shutdown also ends it at
 // once.)
-boost::system::error_code WaitReady(NativeHandle handle, Direction direction,
+boost::system::error_code WaitReady(StreamHandle handle, Direction direction,
                                     const Deadline& deadline,
                                     const std::atomic<bool>& canceled);
 

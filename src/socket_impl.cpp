@@ -104,7 +104,7 @@ SocketImpl::~SocketImpl() {
   socket.close(ignored);
 }
 
-NativeHandle SocketImpl::Handle() const noexcept {
+StreamHandle SocketImpl::Handle() const noexcept {
   return const_cast<boost::asio::ip::tcp::socket&>(socket).native_handle();
 }
 

@@ -131,7 +131,7 @@ class SocketImpl : public VELMORSocket {
   // deferred send's failure once one has failed.
   QZSockError Failure(const char* step,
                       const boost::system::error_code& error) const;
-  NativeHandle Handle() const noexcept;
+  StreamHandle Handle() const noexcept;
 
   // Read side.
   QZSockError ReadInto(char* into, std::uint64_t size, const Deadline& deadline,

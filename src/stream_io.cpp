@@ -36,14 +36,14 @@ bool WouldBlock(const boost::system::error_code& error) {
   return error.value() == WSAEWOULDBLOCK;
 }
 
-long SystemReceive(NativeHandle handle, void* into, std::size_t size,
+long SystemReceive(StreamHandle handle, void* into, std::size_t size,
                    int flags) {
   const int received =
       ::recv(handle, static_cast<char*>(into), static_cast<int>(size), flags);
   return received == SOCKET_ERROR ? -1 : received;
 }
 
-long SystemSend(NativeHandle handle, const Piece* pieces, int count,
+long SystemSend(StreamHandle handle, const Piece* pieces, int count,
                 int /*flags*/) {
   WSABUF buffers[kMaxPieces];
   for (int i = 0; i < count; ++i) {
@@ -70,13 +70,13 @@ bool WouldBlock(const boost::system::error_code& error) {
   return error.value() == EAGAIN || error.value() == EWOULDBLOCK;
 }
 
-long SystemReceive(NativeHandle handle, void* into, std::size_t size,
+long SystemReceive(StreamHandle handle, void* into, std::size_t size,
                    int flags) {
   return static_cast<long>(::recv(handle, into, size, flags));
 }
 
 // MSG_NOSIGNAL: a peer that has gone gives EPIPE, never SIGPIPE.
-long SystemSend(NativeHandle handle, const Piece* pieces, int count,
+long SystemSend(StreamHandle handle, const Piece* pieces, int count,
                 int flags) {
   iovec vectors[kMaxPieces];
   for (int i = 0; i < count; ++i) {
@@ -121,7 +121,7 @@ int RemainingPieces(const Piece* pieces, int count, std::uint64_t sent,
 
 }  // namespace
 
-void PrepareStream(NativeHandle handle, boost::system::error_code& error) {
+void PrepareStream(StreamHandle handle, boost::system::error_code& error) {
 #if defined(_WIN32)
   u_long nonBlocking = 1;
   if (::ioctlsocket(handle, FIONBIO, &nonBlocking) == SOCKET_ERROR) {
@@ -135,7 +135,7 @@ void PrepareStream(NativeHandle handle, boost::system::error_code& error) {
 #endif
 }
 
-void SetSystemTimeout(NativeHandle handle, std::chrono::milliseconds timeout,
+void SetSystemTimeout(StreamHandle handle, std::chrono::milliseconds timeout,
                       boost::system::error_code& error) {
 #if defined(_WIN32)
   (void)handle;
@@ -152,7 +152,7 @@ void SetSystemTimeout(NativeHandle handle, std::chrono::milliseconds timeout,
 #endif
 }
 
-std::size_t ReceiveSome(NativeHandle handle, void* into, std::size_t size,
+std::size_t ReceiveSome(StreamHandle handle, void* into, std::size_t size,
                         Waiting waiting, const Deadline& deadline,
                         const std::atomic<bool>& canceled,
                         boost::system::error_code& error) {
@@ -176,7 +176,7 @@ std::size_t ReceiveSome(NativeHandle handle, void* into, std::size_t size,
   }
 }
 
-std::uint64_t SendAll(NativeHandle handle, const Piece* pieces, int count,
+std::uint64_t SendAll(StreamHandle handle, const Piece* pieces, int count,
                       const Deadline& deadline,
                       const std::atomic<bool>& canceled,
                       boost::system::error_code& error) {

@@ -24,13 +24,13 @@ namespace net {
 // Windows the descriptor is non-blocking and every wait is WaitReady's.
 
 // Puts a freshly connected descriptor in the mode described above.
-void PrepareStream(NativeHandle handle, boost::system::error_code& error);
+void PrepareStream(StreamHandle handle, boost::system::error_code& error);
 
 // Gives the descriptor the socket's time-out as its own receive and send
 // time-outs (zero: none), so that the first system call of a bounded call
 // can block in the system instead of polling first; a no-op where the
 // descriptor never blocks.
-void SetSystemTimeout(NativeHandle handle, std::chrono::milliseconds timeout,
+void SetSystemTimeout(StreamHandle handle, std::chrono::milliseconds timeout,
                       boost::system::error_code& error);
 
 enum class Waiting { Allowed, Never };
@@ -38,7 +38,7 @@ enum class Waiting { Allowed, Never };
 // One receive call: whatever has arrived, at least one byte and at most
 // `size` (capped per system call). End of stream is asio's eof; with
 // Waiting::Never an empty stream gives would_block.
-std::size_t ReceiveSome(NativeHandle handle, void* into, std::size_t size,
+std::size_t ReceiveSome(StreamHandle handle, void* into, std::size_t size,
                         Waiting waiting, const Deadline& deadline,
                         const std::atomic<bool>& canceled,
                         boost::system::error_code& error);
@@ -52,7 +52,7 @@ struct Piece {
 // Sends every byte of the pieces, in order, with as few system calls as the
 // system allows (one for everything below the per-call cap). Returns the
 // bytes sent, all of them unless `error` is set.
-std::uint64_t SendAll(NativeHandle handle, const Piece* pieces, int count,
+std::uint64_t SendAll(StreamHandle handle, const Piece* pieces, int count,
                       const Deadline& deadline,
                       const std::atomic<bool>& canceled,
                       boost::system::error_code& error);

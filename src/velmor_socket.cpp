@@ -108,5 +108,39 @@ QZSockError VELMORSocket::WriteString(std::string_view text) {
   return WriteString(std::string(text));
 }
 
+QZSockError VELMORSocket::SetMaxStringLength(std::uint64_t) noexcept {
+  return NotSupported();
+}
+
+QZSockError VELMORSocket::SetKeepAlive(bool, std::chrono::seconds,
+                                       std::chrono::seconds) noexcept {
+  return NotSupported();
+}
+
+QZSockError VELMORSocket::SetReceiveBufferSize(std::size_t) noexcept {
+  return NotSupported();
+}
+
+QZSockError VELMORSocket::SetSendBufferSize(std::size_t) noexcept {
+  return NotSupported();
+}
+
+std::string VELMORSocket::LocalAddress() const { return std::string(); }
+
+NativeSocket VELMORSocket::NativeHandle() const noexcept {
+  return kInvalidNativeSocket;
+}
+
+QZSockError VELMORSocket::WaitReadableAsync(std::size_t,
+                                            ReadyCallback) noexcept {
+  return NotSupported();
+}
+
+std::future<QZSockError> VELMORSocket::WaitReadableAsync(std::size_t) {
+  std::promise<QZSockError> unsupported;
+  unsupported.set_value(NotSupported());
+  return unsupported.get_future();
+}
+
 }  // namespace net
 }  // namespace qz

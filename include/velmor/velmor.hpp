@@ -6,6 +6,12 @@
 #ifndef VELMOR_VELMOR_HPP
 #define VELMOR_VELMOR_HPP
 
+#if !defined(_MSVC_LANG) && __cplusplus < 201703L
+#error "velmor needs C++17: compile with -std=c++17 or later"
+#elif defined(_MSVC_LANG) && _MSVC_LANG < 201703L
+#error "velmor needs C++17: compile with /std:c++17 or later"
+#endif
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -142,8 +148,32 @@ enum class QZSockReason : std::int32_t {
   TimedOut,           ///< A time-out set with SetTimeout expired.
   Canceled,      ///< Shutdown, OnDestroy or the end of the object cut it short.
   AddressInUse,  ///< The local port is taken.
-  Other          ///< Anything else; the message says what.
+  Other,         ///< Anything else; the message says what.
+  /// The name server could not be reached or answered "try again later":
+  /// the name may exist, so a retry may succeed (HostNotFound: it does not).
+  LookupUnavailable,
+  /// A limit set by the program was exceeded (SetMaxStringLength).
+  LimitExceeded
 };
+
+/// @brief The enumerator's own name ("EndOfStream", "TimedOut", ...), for
+/// logs; "Unknown" for a value outside the enumeration.
+VELMOR_API const char* QZSockReasonName(QZSockReason reason) noexcept;
+
+/// @brief A socket's descriptor as the system knows it: a SOCKET on Windows,
+/// a file descriptor elsewhere. For options velmor does not cover.
+#if defined(_WIN32)
+using NativeSocket = std::uintptr_t;
+#else
+using NativeSocket = int;
+#endif
+
+/// @brief The value NativeHandle() gives for a closed socket.
+#if defined(_WIN32)
+constexpr NativeSocket kInvalidNativeSocket = ~std::uintptr_t(0);
+#else
+constexpr NativeSocket kInvalidNativeSocket = -1;
+#endif
 
 /// @brief The result of every operation that can fail, and the one exception
 /// type the library throws (only VELMORAcceptor::Listen throws it).
@@ -241,6 +271,10 @@ class QZSockError : public std::runtime_error {
   int systemNumber = 0;
   bool ownMessage = false;
 };
+
+/// @brief Receives the outcome of VELMORSocket::WaitReadableAsync: QZSockOk
+/// when the bytes asked for have arrived, or the failure that ended the wait.
+using ReadyCallback = std::function<void(QZSockError)>;
 
 /// @brief A connected TCP stream with blocking transfers.
 ///
@@ -585,6 +619,72 @@ class VELMOR_API VELMORSocket {
   virtual QZSockError WriteString(std::string_view text);
   /// @}
 
+  /// @name Limits, options and the native handle
+  /// @{
+
+  /// @brief Refuses strings announced longer than `bytes`: ReadString then
+  /// fails at once, before any byte of the string is awaited, with reason
+  /// QZSockReason::LimitExceeded (the length is consumed, the characters
+  /// are not). Zero (the default) means no limit beyond memory.
+  /// @return QZSockOk; the base class returns QZSockAsioError (not
+  /// supported).
+  virtual QZSockError SetMaxStringLength(std::uint64_t bytes) noexcept;
+
+  /// @brief Turns TCP keep-alive probes on or off. `idle` is the quiet time
+  /// before the first probe and `interval` the time between probes; zero
+  /// keeps the system's value for either.
+  /// @return QZSockOk, or the system's failure; the base class returns
+  /// QZSockAsioError (not supported).
+  virtual QZSockError SetKeepAlive(bool enabled, std::chrono::seconds idle,
+                                   std::chrono::seconds interval) noexcept;
+
+  /// @brief Sets the system's receive buffer (SO_RCVBUF) to `bytes`; the
+  /// system may round or double it.
+  /// @return QZSockOk, or the system's failure; the base class returns
+  /// QZSockAsioError (not supported).
+  virtual QZSockError SetReceiveBufferSize(std::size_t bytes) noexcept;
+
+  /// @brief Sets the system's send buffer (SO_SNDBUF) to `bytes`; the
+  /// system may round or double it.
+  /// @return QZSockOk, or the system's failure; the base class returns
+  /// QZSockAsioError (not supported).
+  virtual QZSockError SetSendBufferSize(std::size_t bytes) noexcept;
+
+  /// @brief This end's numeric address; "" for a closed socket (and in the
+  /// base class).
+  virtual std::string LocalAddress() const;
+
+  /// @brief The system's descriptor, for options velmor does not cover.
+  /// Reading or writing through it bypasses the read-ahead and write
+  /// buffers; closing it is the socket's job.
+  /// @return The descriptor; kInvalidNativeSocket for a closed socket (and
+  /// in the base class).
+  virtual NativeSocket NativeHandle() const noexcept;
+  /// @}
+
+  /// @name Waiting for bytes without a thread
+  /// @{
+
+  /// @brief Calls `callback` once at least `bytes` bytes stand in this
+  /// socket's read-ahead buffer, so that reads of up to `bytes` bytes then
+  /// complete without waiting; returns at once.
+  ///
+  /// `callback` is called exactly once, on the event loop of the acceptor
+  /// or connector that made the socket: with QZSockOk, or with the failure
+  /// that ended the wait (end of stream, reset, the socket's time-out
+  /// counted from this call, Shutdown, Close or `delete`: reason Canceled).
+  /// @return QZSockOk when the wait is armed, or the reason it could not be
+  /// (then `callback` is not called); the base class returns
+  /// QZSockAsioError (not supported).
+  virtual QZSockError WaitReadableAsync(std::size_t bytes,
+                                        ReadyCallback callback) noexcept;
+
+  /// @brief WaitReadableAsync with a future in place of a callback.
+  /// @return A future of the outcome; the base class's holds QZSockAsioError
+  /// (not supported).
+  virtual std::future<QZSockError> WaitReadableAsync(std::size_t bytes);
+  /// @}
+
  protected:
   /// @brief Makes the interface part of an implementation.
   VELMORSocket();
@@ -791,6 +891,66 @@ class VELMOR_API VELMORAcceptor {
   /// @return QZSockOk, always; every outcome goes to `callback`.
   QZSockError ListenAsync(SocketCallback callback) noexcept;
 
+  /// @name Defaults for every socket it makes
+  /// Each applies to the sockets of later accepts, in every form,
+  /// as if the program had called the socket's own setter (see
+  /// VELMORSocket): a failure of the system to take an option is then
+  /// ignored for that socket.
+  /// @{
+
+  /// @brief VELMORSocket::SetTimeout for every later socket; zero (the
+  /// default) means none. @return QZSockOk, always.
+  QZSockError SetSocketTimeout(std::chrono::milliseconds timeout) noexcept;
+  /// @brief VELMORSocket::SetWriteBuffer for every later socket; zero (the
+  /// default) means no coalescing. @return QZSockOk, always.
+  QZSockError SetSocketWriteBuffer(std::size_t bytes) noexcept;
+  /// @brief VELMORSocket::SetMaxStringLength for every later socket; zero
+  /// (the default) means no limit. @return QZSockOk, always.
+  QZSockError SetSocketMaxStringLength(std::uint64_t bytes) noexcept;
+  /// @brief VELMORSocket::SetKeepAlive for every later socket (off by
+  /// default). @return QZSockOk, always.
+  QZSockError SetKeepAlive(bool enabled, std::chrono::seconds idle,
+                           std::chrono::seconds interval) noexcept;
+  /// @brief VELMORSocket::SetReceiveBufferSize for every later socket;
+  /// zero (the default) keeps the system's size. @return QZSockOk, always.
+  QZSockError SetReceiveBufferSize(std::size_t bytes) noexcept;
+  /// @brief VELMORSocket::SetSendBufferSize for every later socket; zero
+  /// (the default) keeps the system's size. @return QZSockOk, always.
+  QZSockError SetSendBufferSize(std::size_t bytes) noexcept;
+  /// @}
+
+  /// @brief The listen queue's length for the next OnCreate; 0 (the
+  /// default) means the system's maximum (SOMAXCONN).
+  /// @return QZSockOk, always.
+  QZSockError SetBacklog(int backlog) noexcept;
+
+  /// @brief The numeric address the listener is bound to ("0.0.0.0",
+  /// "::", "127.0.0.1"...); "" before any listener.
+  std::string LocalAddress() const;
+
+  /// @brief How many threads run this object's callbacks (accepts, and its
+  /// sockets' WaitReadableAsync callbacks); 1 by default, at most 64.
+  /// Callbacks of different sockets may then run in parallel; the callbacks
+  /// of one socket never overlap. Takes effect when the event loop starts
+  /// (its first callback-form call); later it may only grow the count.
+  /// @return QZSockOk; QZSockAsioError for 0 or more than 64.
+  QZSockError SetThreads(unsigned count) noexcept;
+
+  /// @brief Stops listening: every blocked Listen of every form ends within
+  /// 100 ms with "Operation canceled" (reason Canceled), and every later one
+  /// fails at once the same way until the next OnCreate, which listens
+  /// again. The port is released. Sockets already handed out are not
+  /// touched. Calling it twice is harmless.
+  /// @return QZSockOk, always.
+  QZSockError Close() noexcept;
+
+  /// @brief Calls VELMORSocket::Shutdown on every socket this acceptor made
+  /// that has not been deleted yet (deleting sockets on other threads
+  /// meanwhile is safe), so a server with a thread per client stops in one
+  /// call: each blocked call on those sockets returns with reason Canceled.
+  /// @return QZSockOk, always.
+  QZSockError ShutdownAll() noexcept;
+
  private:
   AcceptorImpl* impl;
 };
@@ -899,6 +1059,42 @@ class VELMOR_API VELMORConnector {
   /// for calls made from inside a callback).
   /// @return QZSockOk, always; every outcome goes to `callback`.
   QZSockError ConnectAsync(SocketCallback callback) noexcept;
+
+  /// @name Defaults for every socket it makes
+  /// Each applies to the sockets of later connects, in every form,
+  /// as if the program had called the socket's own setter (see
+  /// VELMORSocket): a failure of the system to take an option is then
+  /// ignored for that socket.
+  /// @{
+
+  /// @brief VELMORSocket::SetTimeout for every later socket; zero (the
+  /// default) means none. @return QZSockOk, always.
+  QZSockError SetSocketTimeout(std::chrono::milliseconds timeout) noexcept;
+  /// @brief VELMORSocket::SetWriteBuffer for every later socket; zero (the
+  /// default) means no coalescing. @return QZSockOk, always.
+  QZSockError SetSocketWriteBuffer(std::size_t bytes) noexcept;
+  /// @brief VELMORSocket::SetMaxStringLength for every later socket; zero
+  /// (the default) means no limit. @return QZSockOk, always.
+  QZSockError SetSocketMaxStringLength(std::uint64_t bytes) noexcept;
+  /// @brief VELMORSocket::SetKeepAlive for every later socket (off by
+  /// default). @return QZSockOk, always.
+  QZSockError SetKeepAlive(bool enabled, std::chrono::seconds idle,
+                           std::chrono::seconds interval) noexcept;
+  /// @brief VELMORSocket::SetReceiveBufferSize for every later socket;
+  /// zero (the default) keeps the system's size. @return QZSockOk, always.
+  QZSockError SetReceiveBufferSize(std::size_t bytes) noexcept;
+  /// @brief VELMORSocket::SetSendBufferSize for every later socket; zero
+  /// (the default) keeps the system's size. @return QZSockOk, always.
+  QZSockError SetSendBufferSize(std::size_t bytes) noexcept;
+  /// @}
+
+  /// @brief How many threads run this object's callbacks (connects, and its
+  /// sockets' WaitReadableAsync callbacks); 1 by default, at most 64.
+  /// Callbacks of different sockets may then run in parallel; the callbacks
+  /// of one socket never overlap. Takes effect when the event loop starts
+  /// (its first callback-form call); later it may only grow the count.
+  /// @return QZSockOk; QZSockAsioError for 0 or more than 64.
+  QZSockError SetThreads(unsigned count) noexcept;
 
  private:
   ConnectorImpl* impl;
