@@ -12,23 +12,44 @@ class Deadline {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // No bound for a zero (or negative) time-out.
+  // No bound for a zero (or negative) time-out. A time-out too large for
+  // the clock (milliseconds::max(), say) ends at the clock's last instant:
+  // bounded in name, never reached in practice.
   static Deadline After(std::chrono::milliseconds timeout) noexcept {
     Deadline deadline;
     if (timeout.count() > 0) {
       deadline.bounded = true;
       deadline.start = Clock::now();
-      deadline.end = deadline.start + timeout;
+      deadline.end = Saturated(deadline.start, timeout);
     }
     return deadline;
   }
 
+  // As After, for a call whose descriptor carries the same time-out as its
+  // own receive and send time-outs: a system call started in the first
+  // millisecond may block in the system, which the descriptor bounds.
+  static Deadline MatchingSystemTimeout(
+      std::chrono::milliseconds timeout) noexcept {
+    Deadline deadline = After(timeout);
+    deadline.systemBounded = true;
+    return deadline;
+  }
+
+  // The earlier of this deadline and `limit` from now; never fresh, so
+  // every wait under it watches the clock itself.
+  Deadline Within(std::chrono::milliseconds limit) const noexcept {
+    Deadline sooner = After(limit);
+    if (bounded && (!sooner.bounded || end < sooner.end)) sooner.end = end;
+    return sooner;
+  }
+
   bool Bounded() const noexcept { return bounded; }
-  // True in the first millisecond: a system call started now may still be
-  // bounded by the whole time-out (the socket's own receive and send
-  // time-outs) without overshooting the deadline by more than that.
+  // True in the first millisecond of a deadline that matches the
+  // descriptor's own time-outs: a system call started now may block in the
+  // system without overshooting the deadline by more than that.
   bool Fresh() const noexcept {
-    return bounded && Clock::now() - start < std::chrono::milliseconds(1);
+    return systemBounded && bounded &&
+           Clock::now() - start < std::chrono::milliseconds(1);
   }
   bool Passed() const noexcept { return bounded && Clock::now() >= end; }
 
@@ -44,7 +65,19 @@ class Deadline {
   }
 
  private:
+  // `from + timeout`, or the clock's last instant where that would not fit
+  // (adding would convert the milliseconds to the clock's finer unit, and
+  // that overflows first).
+  static Clock::time_point Saturated(Clock::time_point from,
+                                     std::chrono::milliseconds timeout) {
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(
+        Clock::time_point::max() - from);
+    if (timeout >= room) return Clock::time_point::max();
+    return from + timeout;
+  }
+
   bool bounded = false;
+  bool systemBounded = false;
   Clock::time_point start{};
   Clock::time_point end{};
 };

@@ -10,6 +10,7 @@
 
 #include "asio_error.hpp"
 #include "float_bits.hpp"
+#include "socket_options.hpp"
 #include "transfer_cap.hpp"
 
 namespace qz {
@@ -23,9 +24,16 @@ constexpr std::uint64_t kFirstStringStep = 64 * 1024;
 // ReadSome hands out at most this much per call.
 constexpr std::uint64_t kMaxReadSome = 64 * 1024;
 // How long `delete` and Shutdown may spend sending what a write buffer
-// holds when no time-out is set.
+// holds (waiting for the write side included), or the time-out if shorter.
 constexpr std::chrono::milliseconds kLastFlushTime{1000};
 constexpr std::chrono::milliseconds kShutdownFlushTime{50};
+// A reader that finds the write side taken looks again after this long,
+// doubling up to the longest; see Receive.
+constexpr std::chrono::milliseconds kFirstLockRetry{1};
+constexpr std::chrono::milliseconds kLongestLockRetry{32};
+
+// The cancel flag of a send that nothing cancels: Shutdown's own flush.
+const std::atomic<bool> kNeverCanceled{false};
 
 // Every small transfer returns a result; one prepared success is copied
 // instead of building a new one each time.
@@ -74,10 +82,37 @@ QZSockError ReadBits(SocketImpl& sock, Value& dest) {
   return result;
 }
 
+// An IPv4 end of a dual-stack connection shows as itself, not as
+// ::ffff:a.b.c.d.
+std::string AddressText(boost::asio::ip::address address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped,
+                                               address.to_v6());
+  }
+  boost::system::error_code error;
+  return address.to_string(error);
+}
+
 std::chrono::milliseconds Shorter(std::chrono::milliseconds timeout,
                                   std::chrono::milliseconds limit) {
   return timeout.count() > 0 && timeout < limit ? timeout : limit;
 }
+
+// Counts a read among those waiting for the network while it exists.
+class WaitingReader {
+ public:
+  explicit WaitingReader(std::atomic<int>& count) noexcept : count(count) {
+    count.fetch_add(1);
+  }
+  ~WaitingReader() { count.fetch_sub(1); }
+  WaitingReader(const WaitingReader&) = delete;
+  WaitingReader& operator=(const WaitingReader&) = delete;
+
+ private:
+  std::atomic<int>& count;
+};
+
+const boost::system::error_code kTimedOut = boost::asio::error::timed_out;
 
 }  // namespace
 
@@ -92,12 +127,16 @@ SocketImpl::SocketImpl(std::shared_ptr<boost::asio::io_context> owner,
 SocketImpl::SocketImpl(boost::asio::ip::tcp::socket&& stream) noexcept
     : SocketImpl(nullptr, std::move(stream)) {}
 
+// The last send is bounded however the socket is set up: its deadline is
+// its own, so no system call of it blocks.
 SocketImpl::~SocketImpl() {
   if (!socket.is_open()) return;
-  if (coalescing.load()) {
-    std::lock_guard<WriteLock> lock(writeMutex);
-    if (!writeFailed.load()) {
-      SendUnsent(Deadline::After(Shorter(timeout, kLastFlushTime)));
+  if (coalescing.load() && !shutDown.load()) {
+    const Deadline deadline =
+        Deadline::After(Shorter(timeout.load(), kLastFlushTime));
+    if (writeMutex.LockBefore(deadline, shutDown)) {
+      std::lock_guard<WriteLock> lock(writeMutex, std::adopt_lock);
+      if (!writeFailed.load()) SendUnsent(deadline);
     }
   }
   boost::system::error_code ignored;
@@ -133,8 +172,13 @@ QZSockError SocketImpl::Failure(const char* step,
 QZSockError SocketImpl::Close() noexcept {
   QZSockError result = Success();
   if (socket.is_open() && coalescing.load()) {
-    std::lock_guard<WriteLock> lock(writeMutex);
-    result = FlushLocked(CallDeadline());
+    const Deadline deadline = CallDeadline();
+    if (writeMutex.LockBefore(deadline, shutDown)) {
+      std::lock_guard<WriteLock> lock(writeMutex, std::adopt_lock);
+      result = FlushLocked(deadline);
+    } else {
+      result = Failure("write", kTimedOut);
+    }
   }
   readAhead = ReadAhead();
   boost::system::error_code error;
@@ -143,19 +187,16 @@ QZSockError SocketImpl::Close() noexcept {
   return result;
 }
 
+// The flag goes up first, so that every wait that watches it ends, and the
+// receives blocked in the system end at once; only then does the write
+// buffer go out, within a bound of its own.
 QZSockError SocketImpl::Shutdown() noexcept {
   if (!socket.is_open()) return WhyUnusable("shutdown");
   QZSockError result = Success();
-  if (coalescing.load()) {
-    // A writer blocked with the lock held is about to be woken anyway; its
-    // bytes are not flushed twice.
-    std::unique_lock<WriteLock> lock(writeMutex, std::try_to_lock);
-    if (lock.owns_lock()) {
-      result =
-          FlushLocked(Deadline::After(Shorter(timeout, kShutdownFlushTime)));
-    }
+  if (!shutDown.exchange(true)) {
+    StopReceiving(Handle());
+    if (coalescing.load()) result = FlushOnShutdown();
   }
-  shutDown.store(true);
   boost::system::error_code error;
   socket.shutdown(boost::asio::socket_base::shutdown_both, error);
   if (error && error != boost::asio::error::not_connected) {
@@ -164,6 +205,26 @@ QZSockError SocketImpl::Shutdown() noexcept {
   return result;
 }
 
+// What the write buffer holds goes out as far as the system takes it
+// within a short bound, which also bounds the wait for a writer on another
+// thread (it sees the flag and lets go; one that does not keeps its bytes).
+// The send watches no cancel flag: the one it would watch is already up.
+QZSockError SocketImpl::FlushOnShutdown() noexcept {
+  const Deadline deadline =
+      Deadline::After(Shorter(timeout.load(), kShutdownFlushTime));
+  if (!writeMutex.LockBefore(deadline, kNeverCanceled)) return Success();
+  std::lock_guard<WriteLock> lock(writeMutex, std::adopt_lock);
+  if (writeFailed.load(std::memory_order_acquire)) return *writeFailure;
+  if (unsent.Empty()) return Success();
+  boost::system::error_code error;
+  const Piece piece{unsent.Data(), unsent.Size()};
+  unsent.Consume(static_cast<std::size_t>(
+      SendAll(Handle(), &piece, 1, deadline, kNeverCanceled, error)));
+  return error ? AsioError("write", error) : Success();
+}
+
+// Zero and negative time-outs mean none; one too large for the clock means
+// none in practice (Deadline saturates it).
 QZSockError SocketImpl::SetTimeout(std::chrono::milliseconds bound) noexcept {
   const std::chrono::milliseconds fresh =
       bound.count() > 0 ? bound : std::chrono::milliseconds(0);
@@ -172,7 +233,7 @@ QZSockError SocketImpl::SetTimeout(std::chrono::milliseconds bound) noexcept {
     SetSystemTimeout(socket.native_handle(), fresh, error);
     if (error) return AsioError("set_option", error);
   }
-  timeout = fresh;
+  timeout.store(fresh);
   return Success();
 }
 
@@ -182,13 +243,7 @@ std::string SocketImpl::PeerAddress() const {
   boost::system::error_code error;
   const auto endpoint = socket.remote_endpoint(error);
   if (error) return std::string();
-  boost::asio::ip::address address = endpoint.address();
-  // An IPv4 peer of a dual-stack listener shows as itself, not ::ffff:a.b.c.d.
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped,
-                                               address.to_v6());
-  }
-  return address.to_string(error);
+  return AddressText(endpoint.address());
 }
 
 unsigned short SocketImpl::PeerPort() const noexcept {
@@ -218,7 +273,11 @@ QZSockError SocketImpl::WritePieces(const Piece* pieces, int count) noexcept {
     SendAll(Handle(), pieces, count, CallDeadline(), shutDown, error);
     return error ? Failure("write", error) : Success();
   }
-  std::lock_guard<WriteLock> lock(writeMutex);
+  const Deadline deadline = CallDeadline();
+  if (!writeMutex.LockBefore(deadline, shutDown)) {
+    return Failure("write", kTimedOut);
+  }
+  std::lock_guard<WriteLock> lock(writeMutex, std::adopt_lock);
   if (!Usable()) return WhyUnusable("write");
   std::uint64_t total = 0;
   for (int i = 0; i < count; ++i) total += pieces[i].size;
@@ -226,9 +285,16 @@ QZSockError SocketImpl::WritePieces(const Piece* pieces, int count) noexcept {
     for (int i = 0; i < count; ++i) {
       unsent.Append(pieces[i].data, static_cast<std::size_t>(pieces[i].size));
     }
-    return Success();
+    return SendIfAwaited(deadline);
   }
-  return CoalesceLocked(pieces, count, CallDeadline());
+  return CoalesceLocked(pieces, count, deadline);
+}
+
+// Buffered bytes wait for a later flush, unless a read already waits for
+// the network: it may be waiting for their answer, so they go now.
+QZSockError SocketImpl::SendIfAwaited(const Deadline& deadline) noexcept {
+  if (readersWaiting.load() == 0) return Success();
+  return FlushLocked(deadline);
 }
 
 // The write does not fit behind what is buffered: the buffer goes out
@@ -244,7 +310,7 @@ QZSockError SocketImpl::CoalesceLocked(const Piece* pieces, int count,
     for (int i = 0; i < count; ++i) {
       unsent.Append(pieces[i].data, static_cast<std::size_t>(pieces[i].size));
     }
-    return Success();
+    return SendIfAwaited(deadline);
   }
   Piece all[4];
   int used = 0;
@@ -300,14 +366,22 @@ QZSockError SocketImpl::Flush() noexcept {
   if (!coalescing.load()) {
     return writeFailed.load() ? *writeFailure : Success();
   }
-  std::lock_guard<WriteLock> lock(writeMutex);
-  return FlushLocked(CallDeadline());
+  const Deadline deadline = CallDeadline();
+  if (!writeMutex.LockBefore(deadline, shutDown)) {
+    return Failure("write", kTimedOut);
+  }
+  std::lock_guard<WriteLock> lock(writeMutex, std::adopt_lock);
+  return FlushLocked(deadline);
 }
 
 QZSockError SocketImpl::SetWriteBuffer(std::size_t bytes) noexcept {
-  std::lock_guard<WriteLock> lock(writeMutex);
+  const Deadline deadline = CallDeadline();
+  if (!writeMutex.LockBefore(deadline, shutDown)) {
+    return Failure("write", kTimedOut);
+  }
+  std::lock_guard<WriteLock> lock(writeMutex, std::adopt_lock);
   if (bytes == unsent.Capacity()) return Success();
-  QZSockError flushed = FlushLocked(CallDeadline());
+  QZSockError flushed = FlushLocked(deadline);
   if (flushed != QZSockOk) return flushed;
   try {
     unsent.SetCapacity(bytes);
@@ -348,6 +422,9 @@ QZSockError SocketImpl::WriteString(std::string text) {
 }
 
 QZSockError SocketImpl::WriteString(const char* text) {
+  if (text == nullptr) {
+    return AsioError("write", boost::asio::error::invalid_argument);
+  }
   return WriteFramed(text, std::strlen(text));
 }
 
@@ -369,25 +446,39 @@ QZSockError SocketImpl::WriteFramed(const char* text, std::uint64_t length) {
 // out, so that a request/response exchange cannot stall on its own
 // request. It goes at once rather than after a receive that must not wait:
 // in such an exchange the answer is never there yet, and the extra call
-// would cost as much as the flush. A thread that is writing at this moment
-// holds the lock; the flush is then left to that writer instead of racing
-// it.
-boost::system::error_code SocketImpl::FlushBeforeWait(
-    const Deadline& deadline) noexcept {
+// would cost as much as the flush. Returns false, sending nothing, when
+// another call holds the write side.
+bool SocketImpl::FlushBeforeWait(const Deadline& deadline,
+                                 boost::system::error_code& error) noexcept {
   std::unique_lock<WriteLock> lock(writeMutex, std::try_to_lock);
-  if (!lock.owns_lock() || unsent.Empty()) return {};
-  const boost::system::error_code error = SendUnsent(deadline);
+  if (!lock.owns_lock()) return false;
+  if (unsent.Empty()) return true;
+  error = SendUnsent(deadline);
   if (error) RecordWriteFailure(error);
-  return error;
+  return true;
 }
 
+// The read counts itself as waiting before it looks at the write side, so
+// that every write from then on goes out at once (see SendIfAwaited). A
+// write side held by another call may have looked before the count rose:
+// the read then waits for the network a little at a time and looks again,
+// rather than wait on a writer whose send may itself wait for this read.
 std::size_t SocketImpl::Receive(void* into, std::size_t size,
                                 const Deadline& deadline,
                                 boost::system::error_code& error) noexcept {
-  if (unsent.HoldsBytes()) {
-    error = FlushBeforeWait(deadline);
-    if (error) return 0;
+  const WaitingReader waiting(readersWaiting);
+  std::chrono::milliseconds retry = kFirstLockRetry;
+  while (coalescing.load() && !FlushBeforeWait(deadline, error)) {
+    const std::size_t received =
+        ReceiveSome(Handle(), into, size, Waiting::Allowed,
+                    deadline.Within(retry), shutDown, error);
+    if (received > 0 || error != kTimedOut || deadline.Passed()) {
+      return received;
+    }
+    error.clear();
+    retry = std::min(retry * 2, kLongestLockRetry);
   }
+  if (error) return 0;
   return ReceiveSome(Handle(), into, size, Waiting::Allowed, deadline, shutDown,
                      error);
 }
@@ -552,6 +643,7 @@ QZSockError SocketImpl::ReadBool(bool& dest) {
 // A length that failed to arrive announces nothing: the result is empty.
 std::string SocketImpl::ReadString() {
   const Deadline deadline = CallDeadline();
+  if (CheckStringLength(deadline) != QZSockOk) return std::string();
   std::uint64_t length = 0;
   if (ReadValue(&length, sizeof length, deadline) != QZSockOk) {
     return std::string();
@@ -565,6 +657,8 @@ std::string SocketImpl::ReadString() {
 
 QZSockError SocketImpl::ReadString(std::string& dest) {
   const Deadline deadline = CallDeadline();
+  const QZSockError limited = CheckStringLength(deadline);
+  if (limited != QZSockOk) return limited;
   std::uint64_t length = 0;
   QZSockError res = ReadValue(&length, sizeof length, deadline);
   if (res != QZSockOk) return res;
@@ -596,6 +690,72 @@ QZSockError SocketImpl::ReadGrowing(std::string& dest, std::uint64_t length,
     received += step;
   }
   return Success();
+}
+
+// ---------------------------------------------------------------- limits
+
+// The length is looked at where it stands in the read-ahead buffer and left
+// there: a refused string leaves the stream in step, so the next
+// ReadString refuses it again and ReadUInt64 tells its length.
+QZSockError SocketImpl::CheckStringLength(const Deadline& deadline) noexcept {
+  const std::uint64_t limit = maxStringLength.load(std::memory_order_relaxed);
+  if (limit == 0) return Success();
+  if (!Usable()) return WhyUnusable("read");
+  std::uint64_t length = 0;
+  while (readAhead.Available() < sizeof length) {
+    boost::system::error_code error;
+    Refill(deadline, error);
+    if (error) return Failure("read", error);
+  }
+  std::memcpy(&length, readAhead.Data(), sizeof length);
+  length = boost::endian::big_to_native(length);
+  if (length <= limit) return Success();
+  return QZSockError(QZSockAsioError,
+                     "read: a string of " + std::to_string(length) +
+                         " bytes is above the limit of " +
+                         std::to_string(limit),
+                     QZSockReason::LimitExceeded, 0);
+}
+
+QZSockError SocketImpl::SetMaxStringLength(std::uint64_t bytes) noexcept {
+  maxStringLength.store(bytes, std::memory_order_relaxed);
+  return Success();
+}
+
+// ---------------------------------------------------------------- options
+
+QZSockError SocketImpl::SetKeepAlive(bool enabled, std::chrono::seconds idle,
+                                     std::chrono::seconds interval) noexcept {
+  if (!socket.is_open()) return WhyUnusable("set_option");
+  const boost::system::error_code error =
+      net::SetKeepAlive(Handle(), enabled, idle, interval);
+  return error ? AsioError("set_option", error) : Success();
+}
+
+QZSockError SocketImpl::SetReceiveBufferSize(std::size_t bytes) noexcept {
+  if (!socket.is_open()) return WhyUnusable("set_option");
+  const boost::system::error_code error =
+      SetBufferSize(Handle(), BufferSide::Receive, bytes);
+  return error ? AsioError("set_option", error) : Success();
+}
+
+QZSockError SocketImpl::SetSendBufferSize(std::size_t bytes) noexcept {
+  if (!socket.is_open()) return WhyUnusable("set_option");
+  const boost::system::error_code error =
+      SetBufferSize(Handle(), BufferSide::Send, bytes);
+  return error ? AsioError("set_option", error) : Success();
+}
+
+std::string SocketImpl::LocalAddress() const {
+  boost::system::error_code error;
+  const auto endpoint = socket.local_endpoint(error);
+  if (error) return std::string();
+  return AddressText(endpoint.address());
+}
+
+NativeSocket SocketImpl::NativeHandle() const noexcept {
+  if (!socket.is_open()) return kInvalidNativeSocket;
+  return static_cast<NativeSocket>(Handle());
 }
 
 void DeliverSocket(const boost::system::error_code& error,

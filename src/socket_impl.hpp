@@ -26,9 +26,16 @@ namespace net {
 // any thread may call.
 //
 // Threads: one thread may read while another writes. The write side (the
-// coalescing buffer and every send) is guarded by writeMutex; the read side
-// belongs to the one reading thread. Shutdown only sets flags and shuts the
-// descriptor down, so it may run beside both.
+// coalescing buffer and every send) is guarded by writeMutex, whose wait
+// counts in the call's time-out; the read side belongs to the one reading
+// thread. What Shutdown and SetTimeout touch is atomic (or the descriptor
+// itself), so they may run beside both and beside each other.
+//
+// A read that waits for the network counts itself in readersWaiting for
+// as long as it waits; a writer that finds it non-zero sends at once
+// instead of buffering, since the waiting read may wait for the answer to
+// those very bytes. Both sides look under writeMutex (the reader takes it
+// once before it waits), so one of them always sees the other.
 class SocketImpl : public VELMORSocket {
  public:
   // Takes over a connected stream and turns Nagle's algorithm off: each
@@ -91,6 +98,13 @@ class SocketImpl : public VELMORSocket {
   bool ReadBool() override;
   QZSockError ReadBool(bool& dest) override;
   QZSockError WriteString(std::string_view text) override;
+  QZSockError SetMaxStringLength(std::uint64_t bytes) noexcept override;
+  QZSockError SetKeepAlive(bool enabled, std::chrono::seconds idle,
+                           std::chrono::seconds interval) noexcept override;
+  QZSockError SetReceiveBufferSize(std::size_t bytes) noexcept override;
+  QZSockError SetSendBufferSize(std::size_t bytes) noexcept override;
+  std::string LocalAddress() const override;
+  NativeSocket NativeHandle() const noexcept override;
 
   // What the typed forms are built on (public for the byte-order helpers).
   // Sends pieces back to back, as one transfer or into the write buffer.
@@ -109,8 +123,13 @@ class SocketImpl : public VELMORSocket {
   template <std::size_t Size>
   bool BufferValue(const void* bytes) noexcept {
     if (!coalescing.load(std::memory_order_relaxed)) return false;
-    std::lock_guard<WriteLock> lock(writeMutex);
-    if (!unsent.Fits(Size) || !Usable()) return false;
+    // A lock that is taken, or a reader that waits for the network, is
+    // the general path's to handle, within the call's time-out.
+    if (!writeMutex.try_lock()) return false;
+    std::lock_guard<WriteLock> lock(writeMutex, std::adopt_lock);
+    if (readersWaiting.load() != 0 || !unsent.Fits(Size) || !Usable()) {
+      return false;
+    }
     unsent.Append(bytes, Size);
     return true;
   }
@@ -118,7 +137,10 @@ class SocketImpl : public VELMORSocket {
   // failure the bytes that arrived stand first in `into`, the rest is zero.
   QZSockError ReadValue(void* into, std::size_t size,
                         const Deadline& deadline) noexcept;
-  Deadline CallDeadline() const noexcept { return Deadline::After(timeout); }
+  Deadline CallDeadline() const noexcept {
+    return Deadline::MatchingSystemTimeout(
+        timeout.load(std::memory_order_relaxed));
+  }
 
  private:
   bool Usable() const noexcept {
@@ -140,14 +162,20 @@ class SocketImpl : public VELMORSocket {
                      boost::system::error_code& error) noexcept;
   std::size_t Receive(void* into, std::size_t size, const Deadline& deadline,
                       boost::system::error_code& error) noexcept;
-  boost::system::error_code FlushBeforeWait(const Deadline& deadline) noexcept;
+  bool FlushBeforeWait(const Deadline& deadline,
+                       boost::system::error_code& error) noexcept;
   QZSockError ReadGrowing(std::string& dest, std::uint64_t length,
                           const Deadline& deadline);
+  // With a string limit set: waits for the next string's length and fails
+  // when it is above the limit, leaving the length unread.
+  QZSockError CheckStringLength(const Deadline& deadline) noexcept;
   QZSockError WriteFramed(const char* text, std::uint64_t length);
 
   // Write side; the caller holds writeMutex.
   boost::system::error_code SendUnsent(const Deadline& deadline) noexcept;
   QZSockError FlushLocked(const Deadline& deadline) noexcept;
+  QZSockError SendIfAwaited(const Deadline& deadline) noexcept;
+  QZSockError FlushOnShutdown() noexcept;
   QZSockError CoalesceLocked(const Piece* pieces, int count,
                              const Deadline& deadline) noexcept;
   void RecordWriteFailure(const boost::system::error_code& error) noexcept;
@@ -156,16 +184,18 @@ class SocketImpl : public VELMORSocket {
   std::shared_ptr<boost::asio::io_context> context;
   boost::asio::ip::tcp::socket socket;
   ReadAhead readAhead;
-  std::chrono::milliseconds timeout{0};
+  std::atomic<std::chrono::milliseconds> timeout{std::chrono::milliseconds(0)};
 
   WriteLock writeMutex;
   WriteBuffer unsent;
   // Readers look at these without the lock.
   std::atomic<bool> coalescing{false};
+  std::atomic<int> readersWaiting{0};
   std::atomic<bool> writeFailed{false};
   std::unique_ptr<QZSockError> writeFailure;  // set once, under writeMutex
 
   std::atomic<bool> shutDown{false};
+  std::atomic<std::uint64_t> maxStringLength{0};  // 0: no limit
 };
 
 // Hands the outcome of an asynchronous accept or connect to `callback`: a

@@ -152,6 +152,14 @@ void SetSystemTimeout(StreamHandle handle, std::chrono::milliseconds timeout,
 #endif
 }
 
+void StopReceiving(StreamHandle handle) {
+#if defined(_WIN32)
+  (void)handle;
+#else
+  ::shutdown(handle, SHUT_RD);
+#endif
+}
+
 std::size_t ReceiveSome(StreamHandle handle, void* into, std::size_t size,
                         Waiting waiting, const Deadline& deadline,
                         const std::atomic<bool>& canceled,

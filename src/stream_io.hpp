@@ -33,6 +33,14 @@ void PrepareStream(StreamHandle handle, boost::system::error_code& error);
 void SetSystemTimeout(StreamHandle handle, std::chrono::milliseconds timeout,
                       boost::system::error_code& error);
 
+// Wakes every receive blocked in the system on `handle` and lets later
+// ones end at once, while sends still go out. Only Linux blocks in the
+// system; on Windows, where every wait is WaitReady's and watches the
+// cancel flag, it does nothing (a receive side shut there resets the
+// connection as soon as a byte arrives, which would lose what is still to
+// be sent).
+void StopReceiving(StreamHandle handle);
+
 enum class Waiting { Allowed, Never };
 
 // One receive call: whatever has arrived, at least one byte and at most
