@@ -296,11 +296,19 @@ using ReadyCallback = std::function<void(QZSockError)>;
 /// read-ahead buffer, which grows with the traffic, and serve values from
 /// it; a read never waits for more bytes than it needs.
 ///
-/// Threads: one thread may read while another writes, and Shutdown may be
-/// called from any thread. Beyond that, calls on one socket are not
-/// serialised: two threads that both write (or both read) need the caller's
-/// own lock around whole values and strings, and Close and `delete` must
-/// not overlap any other call.
+/// Threads: the calls on one socket fall into four groups.
+/// - Reads: Read, ReadSome, every typed and string read, and
+///   WaitReadableAsync until its callback runs.
+/// - Writes: Write, every typed and string write, Flush and SetWriteBuffer.
+/// - Any thread, beside any call of the first two groups and beside each
+///   other: Shutdown, SetTimeout, SetMaxStringLength, SetKeepAlive,
+///   SetReceiveBufferSize, SetSendBufferSize, PeerAddress, PeerPort,
+///   LocalPort, LocalAddress and NativeHandle.
+/// - Alone: Close and `delete` must not overlap any other call.
+///
+/// One thread may read while another writes (full duplex). Two reads, or
+/// two writes, are not serialised: threads that both read (or both write)
+/// need the caller's own lock around whole values and strings.
 ///
 /// Wire format (all integers big-endian, two's complement when signed):
 ///
@@ -388,8 +396,9 @@ class VELMOR_API VELMORSocket {
   /// character is sent.
   virtual QZSockError WriteString(std::string text) = 0;
   /// @brief Sends the characters before the first NUL, framed like the
-  /// string form; the NUL itself is not sent. `text` must not be null.
-  /// @return As the string form.
+  /// string form; the NUL itself is not sent.
+  /// @return As the string form; for a null `text`, QZSockAsioError with
+  /// reason QZSockReason::Other, and nothing is sent.
   virtual QZSockError WriteString(const char* text) = 0;
 
   /// @brief Receives exactly `size` bytes into `data`, blocking until they
@@ -504,8 +513,9 @@ class VELMOR_API VELMORSocket {
   virtual QZSockError ReadString(std::string& dest) = 0;
 
   /// @brief Closes the stream if it is still open and frees the socket,
-  /// after a best-effort send of what a write buffer still holds. A socket
-  /// may outlive the acceptor or connector that made it.
+  /// after a best-effort send of what a write buffer still holds: as far as
+  /// the system takes it within 1 s (or the time-out, if shorter), never
+  /// longer. A socket may outlive the acceptor or connector that made it.
   virtual ~VELMORSocket();
 
   /// @name Time-outs, wake-ups and write coalescing
@@ -514,7 +524,11 @@ class VELMOR_API VELMORSocket {
   /// @{
 
   /// @brief Bounds every later blocking call on this socket, each call as a
-  /// whole; zero (the default) means no bound.
+  /// whole, from the moment it starts (a write's wait for another thread's
+  /// write included); zero (the default) means no bound. A negative time-out
+  /// also means no bound, and one too large for the clock (such as
+  /// `std::chrono::milliseconds::max()`) means none in practice. A call
+  /// already running keeps the time-out it started with.
   ///
   /// On expiry the call returns QZSockAsioError with reason
   /// QZSockReason::TimedOut (value forms return what they return for any
@@ -535,14 +549,17 @@ class VELMOR_API VELMORSocket {
   /// Within 100 ms every blocked call returns QZSockAsioError with reason
   /// QZSockReason::Canceled, a time-out set or not; every later transfer
   /// fails at once the same way, even a read of bytes that had already
-  /// arrived; the peer sees the end of the stream. What a write buffer holds
-  /// is sent first, as far as the system takes it within 50 ms (bytes of a
-  /// write blocked on another thread are not waited for). Calling it again
-  /// is harmless. Close and `delete` stay single-threaded: call them once
-  /// the other threads have returned from their calls.
-  /// @return QZSockOk, or the failure of sending the write buffer;
-  /// QZSockAsioError on a closed socket; the base class returns
-  /// QZSockAsioError (not supported).
+  /// arrived; the peer sees the end of the stream. The blocked calls are
+  /// woken first; then what a write buffer holds goes out, as far as the
+  /// system takes it within 50 ms (or the time-out, if shorter), a write in
+  /// progress on another thread included: a writer that has not let go of
+  /// the buffer by then keeps its bytes. Shutdown itself never blocks longer.
+  /// Calling it again is harmless. Close and `delete` stay single-threaded:
+  /// call them once the other threads have returned from their calls.
+  /// @return QZSockOk (always, when called again); the failure of sending
+  /// the write buffer (reason QZSockReason::TimedOut when the system did
+  /// not take it all in time); QZSockAsioError on a closed socket; the base
+  /// class returns QZSockAsioError (not supported).
   virtual QZSockError Shutdown() noexcept;
 
   /// @brief Turns write coalescing on with a buffer of `bytes`, or off with
@@ -551,7 +568,9 @@ class VELMOR_API VELMORSocket {
   /// With coalescing on, writes are copied into the buffer and return
   /// QZSockOk; the buffer goes out when the next write would not fit, on
   /// Flush, before any read on this socket has to wait for the network (so
-  /// a request/response exchange needs no Flush), on Shutdown and Close,
+  /// a request/response exchange needs no Flush), at once while a read on
+  /// another thread waits for the network (so a full-duplex exchange needs
+  /// no Flush either), on Shutdown and Close,
   /// and best-effort on `delete`. A write larger than the buffer goes out
   /// directly after what is buffered. The bytes on the wire are the same as
   /// without coalescing. A failed deferred send is reported by the next call
