@@ -1,6 +1,7 @@
 #include "acceptor_core.hpp"
 
 #include <algorithm>
+#include <future>
 #include <system_error>
 #include <utility>
 
@@ -20,10 +21,40 @@ using boost::system::error_code;
 
 namespace {
 
-// How long the last facade waits for woken Listen calls to let go of the
-// listener, so that the port is free when the destructor returns. Each
-// wakes within one wait slice.
+// How long Close waits for woken Listen calls to let go of the listener,
+// so that the port is free when it returns. Each wakes within one wait
+// slice.
 constexpr auto kCallsLeaveWithin = std::chrono::milliseconds(90);
+
+// Deletes the listener wherever its last holder lets go of it: the
+// io_context it is registered with stays alive until then, and Close
+// learns that the port is free.
+struct CloseListener {
+  std::shared_ptr<boost::asio::io_context> context;
+  std::shared_ptr<std::promise<void>> closed;
+
+  void operator()(tcp::acceptor* listener) const noexcept {
+    delete listener;
+    closed->set_value();
+  }
+};
+
+std::shared_ptr<tcp::acceptor> MakeListener(
+    tcp::acceptor&& fresh, std::shared_ptr<boost::asio::io_context> context) {
+  return std::shared_ptr<tcp::acceptor>(
+      new tcp::acceptor(std::move(fresh)),
+      CloseListener{std::move(context),
+                    std::make_shared<std::promise<void>>()});
+}
+
+// Lets go of `closing` and waits, briefly, for its other holders to do so.
+void AwaitClose(std::shared_ptr<tcp::acceptor> closing) noexcept {
+  const CloseListener* closer = std::get_deleter<CloseListener>(closing);
+  if (closer == nullptr) return;
+  std::future<void> closed = closer->closed->get_future();
+  closing.reset();
+  closed.wait_for(kCallsLeaveWithin);
+}
 
 #if defined(_WIN32)
 // Windows lets a second socket with SO_REUSEADDR bind a port that another
@@ -59,16 +90,11 @@ error_code Bind(tcp::acceptor& fresh, const tcp::endpoint& endpoint) {
 }  // namespace
 
 std::shared_ptr<AcceptorCore> AcceptorCore::Make() {
-  auto core = std::make_shared<AcceptorCore>();
-  std::weak_ptr<AcceptorCore> weak = core;
-  core->loop.SetIdle([weak] {
-    const std::shared_ptr<AcceptorCore> self = weak.lock();
-    return self && self->ServePending();
-  });
-  return core;
+  return std::make_shared<AcceptorCore>();
 }
 
-QZSockError AcceptorCore::OnCreate(const tcp::endpoint& endpoint) {
+QZSockError AcceptorCore::OnCreate(const tcp::endpoint& endpoint,
+                                   int backlog) {
   // The new listener is fully set up before the old one goes, so a failure
   // leaves the old one listening.
   tcp::acceptor fresh(*loop.Context());
@@ -80,17 +106,19 @@ QZSockError AcceptorCore::OnCreate(const tcp::endpoint& endpoint) {
   }
   if ((error = SetAddressUse(fresh))) return AsioError("set_option", error);
   if ((error = Bind(fresh, endpoint))) return AsioError("bind", error);
-  if (fresh.listen(tcp::acceptor::max_listen_connections, error)) {
+  if (fresh.listen(backlog > 0 ? backlog : tcp::acceptor::max_listen_connections,
+                   error)) {
     return AsioError("listen", error);
   }
   // Every wait is a WaitReady; the accept after it must never block.
   if (fresh.non_blocking(true, error)) return AsioError("non_blocking", error);
 
-  Listener replacement = std::make_shared<tcp::acceptor>(std::move(fresh));
+  Listener replacement = MakeListener(std::move(fresh), loop.Context());
   std::deque<Pending> stranded;
   {
     std::lock_guard<std::mutex> lock(mutex);
     listener.swap(replacement);
+    stopped = false;
     // Blocked Listen calls start over on the new listener; the callbacks
     // waiting on the old one fail, as an accept on a closed listener would.
     calls.CancelAll(/*replaced=*/true);
@@ -107,6 +135,15 @@ unsigned short AcceptorCore::Port() const noexcept {
   error_code error;
   const tcp::endpoint local = listener->local_endpoint(error);
   return error ? 0 : local.port();
+}
+
+std::string AcceptorCore::LocalAddress() const {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!listener) return std::string();
+  error_code error;
+  const tcp::endpoint local = listener->local_endpoint(error);
+  if (error) return std::string();
+  return local.address().to_string(error);
 }
 
 void AcceptorCore::SetTimeout(std::chrono::milliseconds bound) noexcept {
@@ -129,19 +166,29 @@ void AcceptorCore::OnDestroy() noexcept {
 }
 
 void AcceptorCore::Close() noexcept {
+  Listener closing;
+  std::deque<Pending> canceled;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    closed = true;
+    stopped = true;
+    calls.CancelAll(/*replaced=*/false);
+    closing.swap(listener);
+    canceled.swap(pending);
   }
+  loopWake.store(true);
+  DeliverLater(std::move(canceled), boost::asio::error::operation_aborted);
+  AwaitClose(std::move(closing));
+}
+
+void AcceptorCore::Release() noexcept {
   OnDestroy();
-  std::unique_lock<std::mutex> lock(mutex);
-  callEnded.wait_for(lock, kCallsLeaveWithin, [this] { return calls.Empty(); });
-  Listener closing;
-  closing.swap(listener);
-  lock.unlock();
+  Close();
 }
 
 VELMORSocket* AcceptorCore::Listen() {
+  // The last facade may go while this call waits: the core, its io_context
+  // and its mutex stay alive until the call returns.
+  const std::shared_ptr<AcceptorCore> self = shared_from_this();
   Deadline deadline;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -152,7 +199,7 @@ VELMORSocket* AcceptorCore::Listen() {
     std::shared_ptr<CallCancel> call;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (closed) {
+      if (stopped) {
         throw AsioError("accept", boost::asio::error::operation_aborted);
       }
       current = listener;
@@ -161,29 +208,42 @@ VELMORSocket* AcceptorCore::Listen() {
       }
       call = calls.Add();
     }
-    error_code error = WaitReady(current->native_handle(), Direction::Read,
-                                 deadline, call->canceled);
+    tcp::socket peer(*loop.Context());
+    error_code error = AcceptOne(*current, deadline, call->canceled, peer);
     const bool replaced = call->replaced.load();
+    // The listener goes before the call leaves the list: Close waits for
+    // it, so that the port is free when Close returns.
+    current.reset();
     EndCall(call);
     if (error == boost::asio::error::operation_aborted && replaced) continue;
-    if (error) throw AsioError("accept", error);
-
-    tcp::socket peer(*loop.Context());
-    current->accept(peer, error);
     // Another thread may have taken the connection first.
     if (error == boost::asio::error::would_block ||
         error == boost::asio::error::try_again) {
       continue;
     }
     if (error) throw AsioError("accept", error);
-    return new SocketImpl(loop.Context(), std::move(peer));
+    return defaults.ApplyTo(new SocketImpl(loop.Sockets(), std::move(peer)));
   }
+}
+
+error_code AcceptorCore::AcceptOne(tcp::acceptor& current,
+                                   const Deadline& deadline,
+                                   const std::atomic<bool>& canceled,
+                                   tcp::socket& peer) {
+  error_code error = backoff.Wait(deadline, canceled);
+  if (!error) {
+    error =
+        WaitReady(current.native_handle(), Direction::Read, deadline, canceled);
+  }
+  if (error) return error;
+  current.accept(peer, error);
+  backoff.Note(error);
+  return error;
 }
 
 void AcceptorCore::EndCall(const std::shared_ptr<CallCancel>& call) noexcept {
   std::lock_guard<std::mutex> lock(mutex);
   calls.Remove(call);
-  if (calls.Empty()) callEnded.notify_all();
 }
 
 std::future<VELMORSocket*> AcceptorCore::ListenAsync() {
@@ -198,25 +258,18 @@ std::future<VELMORSocket*> AcceptorCore::ListenAsync() {
 }
 
 void AcceptorCore::ListenAsync(SocketCallback callback) noexcept {
-  std::uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (!destroyed) {
-      id = nextId++;
-      Deadline deadline = Deadline::After(timeout);
-      pending.push_back(Pending{id, std::move(callback), deadline});
+    if (destroyed || stopped) {
+      // Reported below, outside the lock.
+    } else if (const error_code error = loop.Start()) {
+      // No loop thread: the callback learns why here, rather than never.
+      std::deque<Pending> mine;
+      mine.push_back(Pending{0, std::move(callback), nullptr});
+      lock.~lock_guard();
+      new (&lock) std::lock_guard<std::mutex>(mutex);
     }
   }
-  if (id == 0) {
-    ReportAfterDestroy(this, loop, callback);
-    return;
-  }
-  loopWake.store(true);
-  const error_code error = loop.Wake();
-  if (!error) return;
-  // No loop thread: the callback learns why here, rather than never.
-  std::deque<Pending> mine = TakePending(id);
-  Fail(mine, error);
 }
 
 std::deque<AcceptorCore::Pending> AcceptorCore::TakePending(std::uint64_t id) {
@@ -284,8 +337,11 @@ bool AcceptorCore::ServePending() {
     if (pending.empty()) return false;
   }
 
-  error_code error =
-      WaitReady(current->native_handle(), Direction::Read, earliest, loopWake);
+  error_code error = backoff.Wait(earliest, loopWake);
+  if (!error) {
+    error = WaitReady(current->native_handle(), Direction::Read, earliest,
+                      loopWake);
+  }
   if (error == boost::asio::error::operation_aborted ||
       error == boost::asio::error::timed_out) {
     return true;  // something changed or expired: look again
@@ -297,7 +353,10 @@ bool AcceptorCore::ServePending() {
     // Only the listener that was waited on, and only for a callback still
     // pending: a connection is never taken for nobody.
     if (listener != current || pending.empty()) return !pending.empty();
-    if (!error) current->accept(peer, error);
+    if (!error) {
+      current->accept(peer, error);
+      backoff.Note(error);
+    }
     if (error == boost::asio::error::would_block ||
         error == boost::asio::error::try_again) {
       return true;
@@ -305,10 +364,13 @@ bool AcceptorCore::ServePending() {
     served.push_back(std::move(pending.front()));
     pending.pop_front();
   }
+  // A callback that closes the acceptor finds the listener free.
+  current.reset();
   if (error) {
     Fail(served, error);
   } else {
-    served.front().callback(new SocketImpl(loop.Context(), std::move(peer)),
+    served.front().callback(
+        defaults.ApplyTo(new SocketImpl(loop.Context(), std::move(peer))),
                             QZSockOk);
   }
   return true;

@@ -9,37 +9,53 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
+#include "accept_backoff.hpp"
 #include "cancel_list.hpp"
 #include "deadline.hpp"
 #include "event_loop.hpp"
+#include "socket_defaults.hpp"
 
 namespace qz {
 namespace net {
 
 // The state of one acceptor, shared by its facades (through AcceptorImpl)
-// and by every task working for it: a future's Listen or the loop thread
-// holds it by shared_ptr, so none of them can outlive what it uses.
+// and by every call working for it: a blocking Listen, a future's task or
+// the loop thread holds it by shared_ptr, so none of them can outlive what
+// it uses. The listener keeps its io_context alive itself, so it may be
+// released after the core, on any thread.
 //
 // Accepting never blocks in the system: the listener is non-blocking and
-// every wait is a WaitReady that a deadline bounds and a per-call flag ends.
-// The callback form keeps its callbacks here, in order, each with its own
-// deadline; the loop thread waits for the listener and hands each accepted
-// connection to the oldest one. Nothing is queued inside Asio, so OnDestroy
-// can release every pending callback at once.
+// every blocking Listen waits in a WaitReady that a deadline bounds and a
+// per-call flag ends. The callback form keeps its callbacks here, in order,
+// each with a timer for its deadline; while any is pending, one
+// asynchronous readiness wait on the listener runs on the loop, and each
+// connection it announces is accepted for the oldest callback. A callback
+// that times out takes no connection with it, and OnDestroy can release
+// every pending callback at once.
 class AcceptorCore : public std::enable_shared_from_this<AcceptorCore> {
  public:
   static std::shared_ptr<AcceptorCore> Make();
 
-  QZSockError OnCreate(const boost::asio::ip::tcp::endpoint& endpoint);
+  // `backlog` 0 (or less): the system's maximum.
+  QZSockError OnCreate(const boost::asio::ip::tcp::endpoint& endpoint,
+                       int backlog);
   unsigned short Port() const noexcept;
+  std::string LocalAddress() const;
+  // What every socket of a later accept is given first.
+  SocketDefaults& Defaults() noexcept { return defaults; }
   void SetTimeout(std::chrono::milliseconds timeout) noexcept;
   void OnDestroy() noexcept;
-  // The last facade went: OnDestroy, then the listener closes once the
-  // blocked calls (woken now) have let go of it.
+  // Stops listening until the next OnCreate: every Listen, blocked or
+  // later, fails with operation_aborted, and the listener closes once the
+  // woken calls have let go of it.
   void Close() noexcept;
+  // The last facade went: OnDestroy and Close.
+  void Release() noexcept;
 
   VELMORSocket* Listen();
   std::future<VELMORSocket*> ListenAsync();
@@ -54,34 +70,51 @@ class AcceptorCore : public std::enable_shared_from_this<AcceptorCore> {
   struct Pending {
     std::uint64_t id;
     SocketCallback callback;
-    Deadline deadline;
+    std::shared_ptr<boost::asio::steady_timer> expiry;
   };
 
-  // The loop thread's idle work: one wait for the listener, then at most
-  // one accept. Returns whether callbacks are still pending.
-  bool ServePending();
+  // Under `mutex`: starts the loop's wait for a connection, or after a
+  // shortage of descriptors the pause before it, unless one runs already
+  // or nothing is pending.
+  void ArmAccept();
+  // On the loop: the listener may have a connection for the oldest
+  // pending callback.
+  void OnAcceptable(std::uint64_t round, const boost::system::error_code& error);
+  void OnExpired(std::uint64_t id);
   void Fail(std::deque<Pending>& failed,
             const boost::system::error_code& error) noexcept;
   void DeliverLater(std::deque<Pending> failed,
                     const boost::system::error_code& error) noexcept;
   std::deque<Pending> TakePending(std::uint64_t id);
   void EndCall(const std::shared_ptr<CallCancel>& call) noexcept;
+  // One accept on `current` for a blocking Listen: the back-off, the wait
+  // for a connection, the accept itself.
+  boost::system::error_code AcceptOne(boost::asio::ip::tcp::acceptor& current,
+                                      const Deadline& deadline,
+                                      const std::atomic<bool>& canceled,
+                                      boost::asio::ip::tcp::socket& peer);
 
+  // First: every timer and socket below belongs to its io_context.
+  EventLoop loop;
   mutable std::mutex mutex;
-  std::condition_variable callEnded;
   Listener listener;
   std::chrono::milliseconds timeout{0};
   CancelList calls;
   std::deque<Pending> pending;
   std::uint64_t nextId = 1;
   bool destroyed = false;
-  // The last facade went: a future's task that starts only now must not
-  // wait for a listener that nobody can reach any more.
-  bool closed = false;
-  // Ends the loop thread's wait when something changed (a new callback, a
-  // new listener, OnDestroy).
-  std::atomic<bool> loopWake{false};
-  EventLoop loop;
+  // Close stopped listening: every Listen fails at once until OnCreate
+  // listens again (a future's task that starts after the last facade went
+  // must not wait for a listener that nobody can reach any more).
+  bool stopped = false;
+  AcceptBackoff backoff;
+  SocketDefaults defaults;
+  // The loop's wait for a connection: whether one (or its pause) is
+  // outstanding, and which round it belongs to, so that a wait on a
+  // replaced listener or an ended pause finds itself stale.
+  bool acceptArmed = false;
+  std::uint64_t acceptRound = 0;
+  boost::asio::steady_timer acceptPause{*loop.Context()};
 };
 
 }  // namespace net

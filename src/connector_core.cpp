@@ -7,6 +7,7 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "asio_error.hpp"
 #include "connect_first.hpp"
@@ -31,22 +32,27 @@ struct Delivery {
   QZSockError result;
 };
 
+// "connect to 127.0.0.1:5: Connection refused [system:111]": the step and
+// the target as the program gave it, then the system's words.
+QZSockError TargetFailure(const char* step, const std::string& host,
+                          const std::string& service, const error_code& error) {
+  const std::string named = std::string(step) + " " + TargetText(host, service);
+  return AsioError(named.c_str(), error);
+}
+
 }  // namespace
 
 QZSockError ConnectorCore::SetTarget(const char* addrport) {
-  const std::string text(addrport == nullptr ? "" : addrport);
-  const std::string::size_type colon = text.find(':');
-  if (colon == std::string::npos) return QZSockOk;
-  const std::string port = text.substr(colon + 1);
-  const std::string problem = PortTextProblem(port);
+  TargetParts parts = SplitTarget(addrport == nullptr ? "" : addrport);
+  if (!parts.hasPort) return QZSockOk;
   QZSockError verdict(QZSockOk);
-  if (!problem.empty()) {
-    verdict = QZSockError(QZSockAsioError, "port: " + problem,
-                          QZSockReason::Other, 0);
+  if (!parts.problem.empty()) {
+    verdict = QZSockError(QZSockAsioError, parts.problem, QZSockReason::Other,
+                          0);
   }
   std::lock_guard<std::mutex> lock(mutex);
-  host = text.substr(0, colon);
-  service = port;
+  host = std::move(parts.host);
+  service = std::move(parts.service);
   // The target is kept as given, so that Connect fails the same way.
   targetProblem = verdict;
   return verdict;
@@ -91,6 +97,9 @@ ConnectorCore::Target ConnectorCore::Snapshot() const {
 }
 
 VELMORSocket* ConnectorCore::Connect(QZSockError& result) {
+  // The last facade may go while this call waits: the core, its io_context
+  // and its mutex stay alive until the call returns.
+  const std::shared_ptr<ConnectorCore> self = shared_from_this();
   Target target;
   std::shared_ptr<CallCancel> call;
   {
@@ -112,21 +121,34 @@ VELMORSocket* ConnectorCore::Attempt(const Target& target,
     return nullptr;
   }
   if (canceled.load()) {
-    result = AsioError(boost::asio::error::operation_aborted);
+    result = TargetFailure("connect to", target.host, target.service,
+                           boost::asio::error::operation_aborted);
     return nullptr;
   }
-  Resolution::Results endpoints;
-  error_code error = Resolution::Resolve(target.host, target.service,
-                                         target.deadline, canceled, endpoints);
-  tcp::socket stream(*loop.Context());
-  if (!error)
+  try {
+    Resolution::Results endpoints;
+    error_code error = Resolution::Resolve(
+        target.host, target.service, target.deadline, canceled, endpoints);
+    if (error) {
+      result = TargetFailure("resolve", target.host, target.service, error);
+      return nullptr;
+    }
+    // The io_context's first socket sets up its reactor, which needs
+    // descriptors of its own: out of them, it throws.
+    tcp::socket stream(*loop.Context());
     error = ConnectFirst(stream, endpoints, target.deadline, canceled);
-  if (error) {
-    result = AsioError(error);
-    return nullptr;
+    if (error) {
+      result = TargetFailure("connect to", target.host, target.service, error);
+      return nullptr;
+    }
+    result = QZSockOk;
+    return defaults.ApplyTo(new SocketImpl(loop.Context(), std::move(stream)));
+  } catch (const boost::system::system_error& failure) {
+    result = AsioError(failure);
+  } catch (const std::exception&) {
+    result = AsioError(boost::asio::error::no_memory);
   }
-  result = QZSockOk;
-  return new SocketImpl(loop.Context(), std::move(stream));
+  return nullptr;
 }
 
 void ConnectorCore::EndCall(const std::shared_ptr<CallCancel>& call) noexcept {

@@ -44,6 +44,11 @@ QZSockError VELMORAcceptor::OnDestroy() noexcept {
   return QZSockOk;
 }
 
+QZSockError VELMORAcceptor::Close() noexcept {
+  impl->core->Close();
+  return QZSockOk;
+}
+
 VELMORSocket* VELMORAcceptor::Listen() { return impl->core->Listen(); }
 
 std::future<VELMORSocket*> VELMORAcceptor::ListenAsync() {
@@ -53,6 +58,49 @@ std::future<VELMORSocket*> VELMORAcceptor::ListenAsync() {
 QZSockError VELMORAcceptor::ListenAsync(SocketCallback callback) noexcept {
   impl->core->ListenAsync(std::move(callback));
   return QZSockOk;
+}
+
+QZSockError VELMORAcceptor::SetSocketTimeout(
+    std::chrono::milliseconds timeout) noexcept {
+  impl->core->Defaults().SetTimeout(timeout);
+  return QZSockOk;
+}
+
+QZSockError VELMORAcceptor::SetSocketWriteBuffer(std::size_t bytes) noexcept {
+  impl->core->Defaults().SetWriteBuffer(bytes);
+  return QZSockOk;
+}
+
+QZSockError VELMORAcceptor::SetSocketMaxStringLength(
+    std::uint64_t bytes) noexcept {
+  impl->core->Defaults().SetMaxStringLength(bytes);
+  return QZSockOk;
+}
+
+QZSockError VELMORAcceptor::SetKeepAlive(
+    bool enabled, std::chrono::seconds idle,
+    std::chrono::seconds interval) noexcept {
+  impl->core->Defaults().SetKeepAlive(enabled, idle, interval);
+  return QZSockOk;
+}
+
+QZSockError VELMORAcceptor::SetReceiveBufferSize(std::size_t bytes) noexcept {
+  impl->core->Defaults().SetReceiveBufferSize(bytes);
+  return QZSockOk;
+}
+
+QZSockError VELMORAcceptor::SetSendBufferSize(std::size_t bytes) noexcept {
+  impl->core->Defaults().SetSendBufferSize(bytes);
+  return QZSockOk;
+}
+
+QZSockError VELMORAcceptor::SetBacklog(int backlog) noexcept {
+  impl->SetBacklog(backlog);
+  return QZSockOk;
+}
+
+std::string VELMORAcceptor::LocalAddress() const {
+  return impl->core->LocalAddress();
 }
 
 }  // namespace net

@@ -40,6 +40,7 @@ def public_members(size_type, milliseconds):
             "Listen()",
             "ListenAsync()",
             f"ListenAsync({CALLBACK})",
+            "Close()",
         ],
         "VELMORConnector": _special_members("VELMORConnector", True, False) + [
             "OnCreate(char const*)",
