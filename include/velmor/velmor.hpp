@@ -35,8 +35,9 @@
 ///
 /// Everything lives in namespace qz::net:
 ///
-/// - VELMORAcceptor listens on one port on every IPv4 interface and hands
-///   out one VELMORSocket per accepted connection;
+/// - VELMORAcceptor listens on one port, on every IPv4 interface or on one
+///   local address (IPv6 included), and hands out one VELMORSocket per
+///   accepted connection;
 /// - VELMORConnector keeps a target (host and service), resolves it and
 ///   connects to the first address that accepts;
 /// - VELMORSocket is a connected stream: raw bytes, integers of 1, 2, 4 and
@@ -838,8 +839,10 @@ class VELMOR_API VELMORAcceptor {
   virtual ~VELMORAcceptor();
 
   /// @brief Listens on `port` (host byte order) on 0.0.0.0. A port in use
-  /// fails, also on Windows (exclusive address use there; address reuse
-  /// elsewhere), while a restarted server binds its port at once. Port 0
+  /// fails (reason AddressInUse), also on Windows: address reuse elsewhere
+  /// lets a restarted server bind its port at once, while the exclusive
+  /// address use of Windows refuses it as long as connections accepted by
+  /// the old listener are open or in TIME_WAIT (up to 4 minutes). Port 0
   /// lets the system choose; Port() tells which. Calling it again replaces
   /// the listener once the new one listens: a blocked Listen goes on with
   /// the new listener, callbacks pending on the old one fail with
