@@ -6,6 +6,8 @@
 
 #if defined(_WIN32)
 #include <winerror.h>
+#else
+#include <netdb.h>
 #endif
 
 namespace qz {
@@ -18,10 +20,29 @@ std::string Describe(const boost::system::error_code& error) {
          std::to_string(error.value()) + "]";
 }
 
+#if !defined(_WIN32)
+// Asio reports getaddrinfo's failures partly as h_errno numbers (the netdb
+// category); a program that looks at SystemCode() gets getaddrinfo's own
+// EAI_ code, as gai_strerror knows it. (On Windows both are the same
+// Winsock number, WSAHOST_NOT_FOUND and so on.)
+int AddrinfoCodeOf(const boost::system::error_code& error) noexcept {
+  namespace e = boost::asio::error;
+  if (error == e::host_not_found) return EAI_NONAME;
+  if (error == e::host_not_found_try_again) return EAI_AGAIN;
+  if (error == e::no_recovery) return EAI_FAIL;
+  return EAI_NONAME;  // no_data: the name has no address
+}
+#endif
+
 // The operating system's or resolver's own number; the network library's
 // private categories (end of stream, for instance) have none.
 int SystemCodeOf(const boost::system::error_code& error) noexcept {
   const boost::system::error_category& category = error.category();
+#if !defined(_WIN32)
+  if (category == boost::asio::error::get_netdb_category()) {
+    return AddrinfoCodeOf(error);
+  }
+#endif
   if (category == boost::system::system_category() ||
       category == boost::system::generic_category() ||
       category == boost::asio::error::get_netdb_category() ||
@@ -68,9 +89,13 @@ QZSockReason ReasonOf(const boost::system::error_code& error) noexcept {
     return QZSockReason::ConnectionReset;
   }
   if (error == e::connection_refused) return QZSockReason::ConnectionRefused;
-  if (error == e::host_not_found || error == e::host_not_found_try_again ||
-      error == e::no_data || error == e::no_recovery ||
-      error == e::service_not_found) {
+  // "Try again": the name server could not be asked or did not answer, so
+  // the name may well exist. Every other lookup failure is an answer.
+  if (error == e::host_not_found_try_again) {
+    return QZSockReason::LookupUnavailable;
+  }
+  if (error == e::host_not_found || error == e::no_data ||
+      error == e::no_recovery || error == e::service_not_found) {
     return QZSockReason::HostNotFound;
   }
   if (error == e::timed_out) return QZSockReason::TimedOut;

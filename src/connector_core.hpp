@@ -13,6 +13,7 @@
 #include "cancel_list.hpp"
 #include "deadline.hpp"
 #include "event_loop.hpp"
+#include "socket_defaults.hpp"
 
 namespace qz {
 namespace net {
@@ -43,6 +44,8 @@ class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
   VELMORSocket* Connect(QZSockError& result);
   std::future<VELMORSocket*> ConnectAsync();
   void ConnectAsync(SocketCallback callback) noexcept;
+  // What every socket of a later connect is given first.
+  SocketDefaults& Defaults() noexcept { return defaults; }
 
  private:
   struct Target {
@@ -71,6 +74,7 @@ class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
   std::uint64_t nextId = 1;
   bool destroyed = false;
   bool closed = false;
+  SocketDefaults defaults;
   EventLoop loop;
 };
 

@@ -28,5 +28,58 @@ std::string PortTextProblem(const std::string& service) {
   return {};
 }
 
+namespace {
+
+// "[host]" or "[host]:service"; anything else after the bracket is
+// malformed rather than silently ignored.
+TargetParts SplitBracketed(const std::string& text,
+                           std::string::size_type closing) {
+  TargetParts parts;
+  parts.host = text.substr(1, closing - 1);
+  if (closing + 1 == text.size()) return parts;
+  if (text[closing + 1] != ':') {
+    parts.hasPort = true;
+    parts.problem = "port: \"" + text.substr(closing + 1) +
+                    "\" follows the address; expected \":port\"";
+    return parts;
+  }
+  parts.hasPort = true;
+  parts.service = text.substr(closing + 2);
+  return parts;
+}
+
+}  // namespace
+
+TargetParts SplitTarget(const std::string& text) {
+  TargetParts parts;
+  if (!text.empty() && text.front() == '[') {
+    const std::string::size_type closing = text.find(']');
+    if (closing != std::string::npos) {
+      parts = SplitBracketed(text, closing);
+    } else {
+      parts.hasPort = true;
+      parts.problem = "address: \"" + text + "\" lacks its closing \"]\"";
+    }
+  } else {
+    const std::string::size_type colon = text.find(':');
+    if (colon == std::string::npos) return parts;
+    parts.hasPort = true;
+    parts.host = text.substr(0, colon);
+    parts.service = text.substr(colon + 1);
+  }
+  if (parts.hasPort && parts.problem.empty()) {
+    const std::string portProblem = PortTextProblem(parts.service);
+    if (!portProblem.empty()) parts.problem = "port: " + portProblem;
+  }
+  return parts;
+}
+
+std::string TargetText(const std::string& host, const std::string& service) {
+  if (host.find(':') != std::string::npos) {
+    return "[" + host + "]:" + service;
+  }
+  return host + ":" + service;
+}
+
 }  // namespace net
 }  // namespace qz

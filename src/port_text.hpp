@@ -13,6 +13,25 @@ namespace net {
 // letter), otherwise why it is not.
 std::string PortTextProblem(const std::string& service);
 
+// A one-text target taken apart: "host:service", split at the first colon,
+// or "[host]:service", so that an IPv6 address can carry a port.
+struct TargetParts {
+  // False for a text without a port ("name", "[::1]"): the caller keeps
+  // its previous target.
+  bool hasPort = false;
+  std::string host;
+  std::string service;
+  // Why the text is malformed, as a whole message ("port: ...",
+  // "address: ..."); empty when it is not.
+  std::string problem;
+};
+
+TargetParts SplitTarget(const std::string& text);
+
+// How messages name a target: "host:service", with an IPv6 address in
+// brackets ("[::1]:80") so that its colons do not hide the port.
+std::string TargetText(const std::string& host, const std::string& service);
+
 }  // namespace net
 }  // namespace qz
 

@@ -68,5 +68,39 @@ QZSockError VELMORConnector::ConnectAsync(SocketCallback callback) noexcept {
   return QZSockOk;
 }
 
+QZSockError VELMORConnector::SetSocketTimeout(
+    std::chrono::milliseconds timeout) noexcept {
+  impl->core->Defaults().SetTimeout(timeout);
+  return QZSockOk;
+}
+
+QZSockError VELMORConnector::SetSocketWriteBuffer(std::size_t bytes) noexcept {
+  impl->core->Defaults().SetWriteBuffer(bytes);
+  return QZSockOk;
+}
+
+QZSockError VELMORConnector::SetSocketMaxStringLength(
+    std::uint64_t bytes) noexcept {
+  impl->core->Defaults().SetMaxStringLength(bytes);
+  return QZSockOk;
+}
+
+QZSockError VELMORConnector::SetKeepAlive(
+    bool enabled, std::chrono::seconds idle,
+    std::chrono::seconds interval) noexcept {
+  impl->core->Defaults().SetKeepAlive(enabled, idle, interval);
+  return QZSockOk;
+}
+
+QZSockError VELMORConnector::SetReceiveBufferSize(std::size_t bytes) noexcept {
+  impl->core->Defaults().SetReceiveBufferSize(bytes);
+  return QZSockOk;
+}
+
+QZSockError VELMORConnector::SetSendBufferSize(std::size_t bytes) noexcept {
+  impl->core->Defaults().SetSendBufferSize(bytes);
+  return QZSockOk;
+}
+
 }  // namespace net
 }  // namespace qz
