@@ -54,6 +54,14 @@ class AcceptBackoff {
     }
   }
 
+  // What is left of the pause; zero when there is none.
+  Clock::duration PauseLeft() const noexcept {
+    const Clock::time_point until(
+        Clock::duration(retryAt.load(std::memory_order_relaxed)));
+    const Clock::time_point now = Clock::now();
+    return until > now ? until - now : Clock::duration::zero();
+  }
+
   static bool IsShortage(const boost::system::error_code& error) noexcept {
     namespace e = boost::asio::error;
     return error == e::no_descriptors || error == e::no_buffer_space ||

@@ -10,8 +10,10 @@
 
 #include "asio_error.hpp"
 #include "inline_failure.hpp"
+#include "listener_readiness.hpp"
 #include "readiness.hpp"
 #include "socket_impl.hpp"
+#include "socket_registry.hpp"
 
 namespace qz {
 namespace net {
@@ -123,8 +125,9 @@ QZSockError AcceptorCore::OnCreate(const tcp::endpoint& endpoint,
     // waiting on the old one fail, as an accept on a closed listener would.
     calls.CancelAll(/*replaced=*/true);
     stranded.swap(pending);
+    acceptArmed = false;
+    ++acceptRound;
   }
-  loopWake.store(true);
   DeliverLater(std::move(stranded), boost::asio::error::operation_aborted);
   return QZSockOk;
 }
@@ -159,7 +162,6 @@ void AcceptorCore::OnDestroy() noexcept {
     calls.CancelAll(/*replaced=*/false);
     released.swap(pending);
   }
-  loopWake.store(true);
   loop.Stop();
   // The released callbacks are destroyed uncalled, with no lock held: they
   // may hold the last copy of a facade.
@@ -174,11 +176,19 @@ void AcceptorCore::Close() noexcept {
     calls.CancelAll(/*replaced=*/false);
     closing.swap(listener);
     canceled.swap(pending);
+    acceptArmed = false;
+    ++acceptRound;
   }
-  loopWake.store(true);
   DeliverLater(std::move(canceled), boost::asio::error::operation_aborted);
   AwaitClose(std::move(closing));
 }
+
+QZSockError AcceptorCore::SetThreads(unsigned count) noexcept {
+  const error_code error = loop.SetThreads(count);
+  return error ? AsioError("threads", error) : QZSockOk;
+}
+
+void AcceptorCore::ShutdownAll() noexcept { loop.Sockets()->ShutdownAll(); }
 
 void AcceptorCore::Release() noexcept {
   OnDestroy();
@@ -258,17 +268,53 @@ std::future<VELMORSocket*> AcceptorCore::ListenAsync() {
 }
 
 void AcceptorCore::ListenAsync(SocketCallback callback) noexcept {
+  std::deque<Pending> failed;
+  error_code failure;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (destroyed || stopped) {
-      // Reported below, outside the lock.
-    } else if (const error_code error = loop.Start()) {
-      // No loop thread: the callback learns why here, rather than never.
-      std::deque<Pending> mine;
-      mine.push_back(Pending{0, std::move(callback), nullptr});
-      lock.~lock_guard();
-      new (&lock) std::lock_guard<std::mutex>(mutex);
+      failure = boost::asio::error::operation_aborted;
+    } else {
+      Pending entry{nextId++, std::move(callback), nullptr};
+      try {
+        if (timeout.count() > 0) {
+          entry.expiry =
+              std::make_shared<boost::asio::steady_timer>(*loop.Context());
+          entry.expiry->expires_after(timeout);
+          std::weak_ptr<AcceptorCore> weak = weak_from_this();
+          const std::uint64_t id = entry.id;
+          entry.expiry->async_wait([weak, id](const error_code& error) {
+            const std::shared_ptr<AcceptorCore> self = weak.lock();
+            if (self && error != boost::asio::error::operation_aborted) {
+              self->OnExpired(id);
+            }
+          });
+        }
+        pending.push_back(std::move(entry));
+      } catch (const std::exception&) {
+        callback = std::move(entry.callback);
+        failure = boost::asio::error::no_memory;
+      }
+      if (!failure) failure = loop.Start();
+      if (!failure && !listener) failure = boost::asio::error::bad_descriptor;
+      if (!failure) ArmAccept();
+      // Never inside this call: the failure goes to the loop.
+      if (failure && failure != boost::asio::error::no_memory &&
+          !pending.empty()) {
+        failed.push_back(std::move(pending.back()));
+        pending.pop_back();
+      }
     }
+  }
+  if (failure == boost::asio::error::operation_aborted) {
+    ReportAfterDestroy(this, loop, callback);
+  } else if (failure == boost::asio::error::bad_descriptor) {
+    DeliverLater(std::move(failed), failure);
+  } else if (!failed.empty()) {
+    // No loop thread: the callback learns why here, rather than never.
+    Fail(failed, failure);
+  } else if (failure) {
+    callback(nullptr, AsioError(failure));
   }
 }
 
@@ -305,75 +351,73 @@ void AcceptorCore::DeliverLater(std::deque<Pending> failed,
   }
 }
 
-bool AcceptorCore::ServePending() {
-  std::deque<Pending> expired;
-  std::deque<Pending> orphaned;
-  Listener current;
-  Deadline earliest;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    loopWake.store(false);
-    for (auto entry = pending.begin(); entry != pending.end();) {
-      if (entry->deadline.Passed()) {
-        expired.push_back(std::move(*entry));
-        entry = pending.erase(entry);
-      } else {
-        if (entry->deadline.Bounded() &&
-            (!earliest.Bounded() || entry->deadline.RemainingMilliseconds() <
-                                        earliest.RemainingMilliseconds())) {
-          earliest = entry->deadline;
-        }
-        ++entry;
-      }
+void AcceptorCore::ArmAccept() {
+  if (acceptArmed || pending.empty() || !listener || destroyed || stopped) {
+    return;
+  }
+  std::weak_ptr<AcceptorCore> weak = weak_from_this();
+  const std::uint64_t round = ++acceptRound;
+  acceptArmed = true;
+  // After a shortage of descriptors every accept would fail at once, for
+  // as long as it lasts: the next one waits a little first, never spins.
+  const auto pause = backoff.PauseLeft();
+  if (pause.count() > 0) {
+    acceptPause.expires_after(pause);
+    acceptPause.async_wait([weak, round](const error_code& error) {
+      if (error == boost::asio::error::operation_aborted) return;
+      const std::shared_ptr<AcceptorCore> self = weak.lock();
+      if (!self) return;
+      std::lock_guard<std::mutex> lock(self->mutex);
+      if (round != self->acceptRound) return;
+      self->acceptArmed = false;
+      self->ArmAccept();
+    });
+    return;
+  }
+  AwaitAcceptable(*listener, [weak, round](const error_code& error) {
+    if (const std::shared_ptr<AcceptorCore> self = weak.lock()) {
+      self->OnAcceptable(round, error);
     }
-    current = listener;
-    if (!current) orphaned.swap(pending);
-  }
-  Fail(expired, boost::asio::error::timed_out);
-  Fail(orphaned, boost::asio::error::bad_descriptor);
-  if (!current) return false;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (pending.empty()) return false;
-  }
+  });
+}
 
-  error_code error = backoff.Wait(earliest, loopWake);
-  if (!error) {
-    error = WaitReady(current->native_handle(), Direction::Read, earliest,
-                      loopWake);
-  }
-  if (error == boost::asio::error::operation_aborted ||
-      error == boost::asio::error::timed_out) {
-    return true;  // something changed or expired: look again
-  }
+void AcceptorCore::OnAcceptable(std::uint64_t round, const error_code& ready) {
   std::deque<Pending> served;
   tcp::socket peer(*loop.Context());
+  error_code error = ready;
   {
     std::lock_guard<std::mutex> lock(mutex);
     // Only the listener that was waited on, and only for a callback still
     // pending: a connection is never taken for nobody.
-    if (listener != current || pending.empty()) return !pending.empty();
+    if (round != acceptRound || !listener) return;
+    acceptArmed = false;
+    if (pending.empty()) return;
     if (!error) {
-      current->accept(peer, error);
+      listener->accept(peer, error);
       backoff.Note(error);
     }
-    if (error == boost::asio::error::would_block ||
-        error == boost::asio::error::try_again) {
-      return true;
+    if (!error || !(error == boost::asio::error::would_block ||
+                    error == boost::asio::error::try_again ||
+                    error == boost::asio::error::operation_aborted)) {
+      served.push_back(std::move(pending.front()));
+      pending.pop_front();
     }
-    served.push_back(std::move(pending.front()));
-    pending.pop_front();
+    ArmAccept();
   }
-  // A callback that closes the acceptor finds the listener free.
-  current.reset();
+  if (served.empty()) return;
+  if (served.front().expiry) served.front().expiry->cancel();
   if (error) {
     Fail(served, error);
   } else {
     served.front().callback(
-        defaults.ApplyTo(new SocketImpl(loop.Context(), std::move(peer))),
-                            QZSockOk);
+        defaults.ApplyTo(new SocketImpl(loop.Sockets(), std::move(peer))),
+        QZSockOk);
   }
-  return true;
+}
+
+void AcceptorCore::OnExpired(std::uint64_t id) {
+  std::deque<Pending> expired = TakePending(id);
+  Fail(expired, boost::asio::error::timed_out);
 }
 
 }  // namespace net

@@ -56,6 +56,9 @@ class AcceptorCore : public std::enable_shared_from_this<AcceptorCore> {
   void Close() noexcept;
   // The last facade went: OnDestroy and Close.
   void Release() noexcept;
+  QZSockError SetThreads(unsigned count) noexcept;
+  // Shutdown on every socket this acceptor made that is still alive.
+  void ShutdownAll() noexcept;
 
   VELMORSocket* Listen();
   std::future<VELMORSocket*> ListenAsync();

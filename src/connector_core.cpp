@@ -92,6 +92,11 @@ void ConnectorCore::Close() noexcept {
   OnDestroy();
 }
 
+QZSockError ConnectorCore::SetThreads(unsigned count) noexcept {
+  const error_code error = loop.SetThreads(count);
+  return error ? AsioError("threads", error) : QZSockOk;
+}
+
 ConnectorCore::Target ConnectorCore::Snapshot() const {
   return Target{host, service, targetProblem, Deadline::After(timeout)};
 }
@@ -142,7 +147,7 @@ VELMORSocket* ConnectorCore::Attempt(const Target& target,
       return nullptr;
     }
     result = QZSockOk;
-    return defaults.ApplyTo(new SocketImpl(loop.Context(), std::move(stream)));
+    return defaults.ApplyTo(new SocketImpl(loop.Sockets(), std::move(stream)));
   } catch (const boost::system::system_error& failure) {
     result = AsioError(failure);
   } catch (const std::exception&) {

@@ -40,6 +40,7 @@ class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
   // The last facade went: OnDestroy, and a future's task that starts only
   // now fails at once rather than connect for nobody.
   void Close() noexcept;
+  QZSockError SetThreads(unsigned count) noexcept;
 
   VELMORSocket* Connect(QZSockError& result);
   std::future<VELMORSocket*> ConnectAsync();

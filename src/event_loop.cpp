@@ -3,112 +3,159 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include "socket_registry.hpp"
 
 namespace qz {
 namespace net {
 
+namespace {
+
+using IoContext = boost::asio::io_context;
+using WorkGuard = boost::asio::executor_work_guard<IoContext::executor_type>;
+
+// The loop whose io_context this thread runs, if any.
+thread_local const void* servingLoop = nullptr;
+
+}  // namespace
+
 struct EventLoop::Core {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable threadEnded;
   std::deque<Work> queue;
-  Idle idle;
-  bool idleBusy = false;
-  bool started = false;
+  // Keeps run() going while nothing is pending.
+  std::optional<WorkGuard> guard;
+  unsigned wanted = 1;
+  unsigned started = 0;
+  // Threads inside run(), and how many of them wait in Stop themselves.
+  unsigned running = 0;
+  unsigned stoppingFromLoop = 0;
   bool stopped = false;
-  bool exited = false;
-  std::thread::id thread;
 
-  // Under `mutex`: starts the thread unless it runs already.
-  static boost::system::error_code Start(const std::shared_ptr<Core>& core,
-                                         std::unique_lock<std::mutex>&) {
+  // Under `mutex`: starts threads until `wanted` run. Succeeds when at
+  // least one runs.
+  static boost::system::error_code StartLocked(
+      const std::shared_ptr<Core>& core,
+      const std::shared_ptr<IoContext>& context) {
     if (core->stopped) return boost::asio::error::operation_aborted;
-    if (core->started) return {};
-    try {
-      std::thread([core] { core->Run(); }).detach();
-    } catch (const std::system_error& failure) {
-      return boost::system::error_code(failure.code().value(),
-                                       boost::system::generic_category());
+    if (!core->guard) core->guard.emplace(context->get_executor());
+    boost::system::error_code failure;
+    while (core->started < core->wanted) {
+      try {
+        std::thread([core, context] { Run(core, context); }).detach();
+      } catch (const std::system_error& error) {
+        failure.assign(error.code().value(), boost::system::generic_category());
+        break;
+      }
+      ++core->started;
+      ++core->running;
     }
-    core->started = true;
-    return {};
+    return core->started > 0 && core->started == core->wanted
+               ? boost::system::error_code()
+               : failure;
   }
 
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex);
-    thread = std::this_thread::get_id();
-    while (!stopped) {
-      if (!queue.empty()) {
-        Work work = std::move(queue.front());
-        queue.pop_front();
-        lock.unlock();
-        work();
-        work = nullptr;  // what it holds goes on this thread, unlocked
-        lock.lock();
-      } else if (idleBusy && idle) {
-        Idle current = idle;  // keeps its owner alive during the call
-        idleBusy = false;
-        lock.unlock();
-        const bool more = current();
-        current = nullptr;
-        lock.lock();
-        if (more) idleBusy = true;
-      } else {
-        changed.wait(lock);
-      }
+  static void Run(const std::shared_ptr<Core>& core,
+                  const std::shared_ptr<IoContext>& context) {
+    servingLoop = core.get();
+    context->run();
+    servingLoop = nullptr;
+    std::lock_guard<std::mutex> lock(core->mutex);
+    --core->running;
+    core->threadEnded.notify_all();
+  }
+
+  // One queued work item, on a loop thread.
+  void RunOne() {
+    Work work;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (queue.empty()) return;  // dropped by Stop
+      work = std::move(queue.front());
+      queue.pop_front();
     }
-    exited = true;
-    changed.notify_all();
+    work();
   }
 };
 
 EventLoop::EventLoop()
-    : context(std::make_shared<boost::asio::io_context>()),
-      core(std::make_shared<Core>()) {}
+    : context(std::make_shared<IoContext>()), core(std::make_shared<Core>()) {
+  std::weak_ptr<Core> weakCore = core;
+  std::weak_ptr<IoContext> weakContext = context;
+  sockets = std::make_shared<SocketRegistry>(
+      context, [weakCore, weakContext]() -> boost::system::error_code {
+        const std::shared_ptr<Core> loop = weakCore.lock();
+        const std::shared_ptr<IoContext> running = weakContext.lock();
+        if (!loop || !running) return boost::asio::error::operation_aborted;
+        std::lock_guard<std::mutex> lock(loop->mutex);
+        return Core::StartLocked(loop, running);
+      });
+}
 
 EventLoop::~EventLoop() { Stop(); }
 
-boost::system::error_code EventLoop::Post(Work& work) {
-  std::unique_lock<std::mutex> lock(core->mutex);
-  const boost::system::error_code error = Core::Start(core, lock);
-  if (error) return error;
-  core->queue.push_back(std::move(work));
-  core->changed.notify_all();
-  return {};
-}
-
-void EventLoop::SetIdle(Idle idle) {
+boost::system::error_code EventLoop::SetThreads(unsigned count) {
+  if (count == 0 || count > kMaxThreads) {
+    return boost::asio::error::invalid_argument;
+  }
   std::lock_guard<std::mutex> lock(core->mutex);
-  if (!core->stopped) core->idle = std::move(idle);
+  if (core->stopped) return boost::asio::error::operation_aborted;
+  if (core->started == 0) {
+    core->wanted = count;
+    return {};
+  }
+  if (count <= core->wanted) return {};
+  core->wanted = count;
+  return Core::StartLocked(core, context);
 }
 
-boost::system::error_code EventLoop::Wake() {
-  std::unique_lock<std::mutex> lock(core->mutex);
-  const boost::system::error_code error = Core::Start(core, lock);
-  if (error) return error;
-  core->idleBusy = true;
-  core->changed.notify_all();
+boost::system::error_code EventLoop::Start() {
+  std::lock_guard<std::mutex> lock(core->mutex);
+  const boost::system::error_code error = Core::StartLocked(core, context);
+  return core->started > 0 && !core->stopped ? boost::system::error_code()
+                                             : error;
+}
+
+boost::system::error_code EventLoop::Post(Work& work) {
+  std::lock_guard<std::mutex> lock(core->mutex);
+  const boost::system::error_code error = Core::StartLocked(core, context);
+  if (core->stopped || core->started == 0) return error;
+  core->queue.push_back(std::move(work));
+  std::weak_ptr<Core> weak = core;
+  boost::asio::post(*context, [weak] {
+    if (const std::shared_ptr<Core> loop = weak.lock()) loop->RunOne();
+  });
   return {};
 }
 
 void EventLoop::Stop() noexcept {
   std::deque<Work> dropped;
-  Idle droppedIdle;
-  std::unique_lock<std::mutex> lock(core->mutex);
-  core->stopped = true;
-  dropped.swap(core->queue);
-  droppedIdle.swap(core->idle);
-  core->changed.notify_all();
-  if (core->started && core->thread != std::this_thread::get_id()) {
-    core->changed.wait(lock, [this] { return core->exited; });
+  {
+    std::unique_lock<std::mutex> lock(core->mutex);
+    const bool first = !core->stopped;
+    core->stopped = true;
+    dropped.swap(core->queue);
+    core->guard.reset();
+    context->stop();
+    const bool onLoop = OnLoopThread();
+    if (onLoop) ++core->stoppingFromLoop;
+    core->threadEnded.wait(
+        lock, [this] { return core->running == core->stoppingFromLoop; });
+    if (onLoop) --core->stoppingFromLoop;
+    if (!first) return;
   }
-  lock.unlock();
-  // Dropped work may hold the last reference to its owner, or to a facade:
-  // it goes with no lock held.
+  // No loop thread runs a handler any more (but the caller's own): the
+  // waits that are left end here. Dropped work may hold the last reference
+  // to its owner, or to a facade: it goes with no lock held.
+  sockets->EndWaits();
 }
 
 bool EventLoop::Stopped() const noexcept {
@@ -117,8 +164,7 @@ bool EventLoop::Stopped() const noexcept {
 }
 
 bool EventLoop::OnLoopThread() const noexcept {
-  std::lock_guard<std::mutex> lock(core->mutex);
-  return core->started && core->thread == std::this_thread::get_id();
+  return servingLoop == core.get();
 }
 
 }  // namespace net

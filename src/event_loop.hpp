@@ -10,24 +10,25 @@
 namespace qz {
 namespace net {
 
-// The private thread of one acceptor or connector, on which its callbacks
-// run one after another. The thread starts with the first use and runs until
-// Stop; once stopped, the loop never runs again.
+class SocketRegistry;
+
+// The threads of one acceptor or connector, which run its io_context: its
+// callbacks, the asynchronous accepts and the waits of its sockets. They
+// start with the first use and run until Stop; once stopped, the loop never
+// runs again.
 //
-// The thread is detached and owns what it touches (its queue and the idle
-// work), so Stop may come from any thread, the loop's own included (a
-// callback that ends its acceptor): it then returns at once and the thread
-// ends after the current callback. From any other thread Stop waits for it.
+// The threads are detached and hold what they touch (the core and the
+// io_context), so Stop may come from any thread, a loop thread included (a
+// callback that ends its acceptor): it then waits for the other threads
+// only. From any other thread Stop waits for all of them.
 //
 // Every socket made for the owner belongs to Context(), which the socket
-// keeps alive: a socket may outlive the loop and its owner.
+// keeps alive, and joins Sockets(): a socket may outlive the loop and its
+// owner.
 class EventLoop {
  public:
   using Work = std::function<void()>;
-  // Runs on the loop thread whenever no work is queued; returns whether it
-  // still has something to do (it is then called again), or false to sleep
-  // until the next Wake. It must return within a few tens of milliseconds.
-  using Idle = std::function<bool()>;
+  static constexpr unsigned kMaxThreads = 64;
 
   EventLoop();
   EventLoop(const EventLoop&) = delete;
@@ -37,23 +38,36 @@ class EventLoop {
   const std::shared_ptr<boost::asio::io_context>& Context() const noexcept {
     return context;
   }
+  const std::shared_ptr<SocketRegistry>& Sockets() const noexcept {
+    return sockets;
+  }
 
-  // Queues `work`, starting the thread if needed. Fails, leaving `work`
-  // untouched, with operation_aborted once stopped, or with the system's
-  // error when the thread cannot be started (a later call tries again).
+  // How many threads run the loop: before the start, how many it starts
+  // with; after it, only a larger count changes anything (threads are
+  // added). invalid_argument outside 1 to kMaxThreads; operation_aborted
+  // once stopped; the system's error when a thread cannot be started.
+  boost::system::error_code SetThreads(unsigned count);
+
+  // Starts the threads unless they run already. Fails with
+  // operation_aborted once stopped, or with the system's error when no
+  // thread can be started (a later call tries again).
+  boost::system::error_code Start();
+
+  // Queues `work` for a loop thread, starting the threads if needed. Fails
+  // as Start does, leaving `work` untouched.
   boost::system::error_code Post(Work& work);
 
-  // Sets the idle work (before the first Wake).
-  void SetIdle(Idle idle);
-  // Tells the idle work that it has something to do, starting the thread
-  // if needed; fails as Post does.
-  boost::system::error_code Wake();
-
-  // Stops the loop and drops queued work and the idle work without running
-  // them; waits for the thread unless called on it.
+  // Stops the threads after their current handler, drops queued work
+  // without running it, and ends the waits of the loop's sockets (their
+  // callbacks run here, with "Operation canceled"). Waits for the loop
+  // threads other than the caller's.
   void Stop() noexcept;
 
   bool Stopped() const noexcept;
+  // Whether the calling thread is one of this loop's threads, that is,
+  // inside one of its callbacks. Decided by a marker that the thread sets
+  // for as long as it runs the loop, so a thread id reused by a later
+  // thread never passes for one.
   bool OnLoopThread() const noexcept;
 
  private:
@@ -61,6 +75,7 @@ class EventLoop {
 
   std::shared_ptr<boost::asio::io_context> context;
   std::shared_ptr<Core> core;
+  std::shared_ptr<SocketRegistry> sockets;
 };
 
 }  // namespace net

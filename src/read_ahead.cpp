@@ -35,6 +35,16 @@ char* ReadAhead::Space() {
   return storage.get() + end;
 }
 
+void ReadAhead::Reserve(std::size_t total) {
+  if (total <= Capacity()) return;
+  std::unique_ptr<char[]> larger(new char[total]);
+  if (Available() > 0) std::memcpy(larger.get(), Data(), Available());
+  end = Available();
+  begin = 0;
+  storage = std::move(larger);
+  capacity = total;
+}
+
 void ReadAhead::Commit(std::size_t received) noexcept {
   filledLastTime = received > 0 && received == SpaceSize();
   end += received;

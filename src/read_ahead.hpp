@@ -39,6 +39,9 @@ class ReadAhead {
   std::size_t SpaceSize() const noexcept { return capacity - end; }
   // Records `received` bytes written at Space().
   void Commit(std::size_t received) noexcept;
+  // Grows the buffer, beyond kMaxCapacity if need be, so that it can hold
+  // `total` bytes at once (a wait for that many). May allocate.
+  void Reserve(std::size_t total);
 
  private:
   std::unique_ptr<char[]> storage;

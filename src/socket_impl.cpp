@@ -125,11 +125,13 @@ SocketImpl::SocketImpl(std::shared_ptr<boost::asio::io_context> owner,
 }
 
 SocketImpl::SocketImpl(boost::asio::ip::tcp::socket&& stream) noexcept
-    : SocketImpl(nullptr, std::move(stream)) {}
+    : SocketImpl(std::shared_ptr<boost::asio::io_context>(),
+                 std::move(stream)) {}
 
 // The last send is bounded however the socket is set up: its deadline is
 // its own, so no system call of it blocks.
 SocketImpl::~SocketImpl() {
+  LeaveMaker();
   if (!socket.is_open()) return;
   if (coalescing.load() && !shutDown.load()) {
     const Deadline deadline =
@@ -170,6 +172,7 @@ QZSockError SocketImpl::Failure(const char* step,
 // ---------------------------------------------------------------- closing
 
 QZSockError SocketImpl::Close() noexcept {
+  if (waiter) waiter->Cancel();
   QZSockError result = Success();
   if (socket.is_open() && coalescing.load()) {
     const Deadline deadline = CallDeadline();
@@ -195,6 +198,7 @@ QZSockError SocketImpl::Shutdown() noexcept {
   QZSockError result = Success();
   if (!shutDown.exchange(true)) {
     StopReceiving(Handle());
+    if (waiter) waiter->Cancel();
     if (coalescing.load()) result = FlushOnShutdown();
   }
   boost::system::error_code error;
@@ -496,7 +500,7 @@ QZSockError SocketImpl::ReadInto(char* into, std::uint64_t size,
                                  const Deadline& deadline,
                                  std::uint64_t& received) noexcept {
   received = 0;
-  if (!Usable()) return WhyUnusable("read");
+  if (!Usable() || WaitPending()) return WhyUnreadable();
   received =
       readAhead.Take(into, static_cast<std::size_t>(std::min<std::uint64_t>(
                                size, readAhead.Available())));
@@ -527,7 +531,7 @@ QZSockError SocketImpl::ReadSome(void* data, std::uint64_t size,
     count = 0;
     return Success();
   }
-  if (!Usable()) return WhyUnusable("read");
+  if (!Usable() || WaitPending()) return WhyUnreadable();
   const std::size_t limit =
       static_cast<std::size_t>(std::min(size, kMaxReadSome));
   if (readAhead.Available() == 0) {
@@ -548,7 +552,7 @@ QZSockError SocketImpl::ReadSome(void* data, std::uint64_t size,
 QZSockError SocketImpl::ReadValue(void* into, std::size_t size,
                                   const Deadline& deadline) noexcept {
   std::memset(into, 0, size);
-  if (!Usable()) return WhyUnusable("read");
+  if (!Usable() || WaitPending()) return WhyUnreadable();
   while (readAhead.Available() < size) {
     boost::system::error_code error;
     Refill(deadline, error);
@@ -700,7 +704,7 @@ QZSockError SocketImpl::ReadGrowing(std::string& dest, std::uint64_t length,
 QZSockError SocketImpl::CheckStringLength(const Deadline& deadline) noexcept {
   const std::uint64_t limit = maxStringLength.load(std::memory_order_relaxed);
   if (limit == 0) return Success();
-  if (!Usable()) return WhyUnusable("read");
+  if (!Usable() || WaitPending()) return WhyUnreadable();
   std::uint64_t length = 0;
   while (readAhead.Available() < sizeof length) {
     boost::system::error_code error;

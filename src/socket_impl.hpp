@@ -14,12 +14,15 @@
 
 #include "deadline.hpp"
 #include "read_ahead.hpp"
+#include "read_waiter.hpp"
 #include "stream_io.hpp"
 #include "write_buffer.hpp"
 #include "write_lock.hpp"
 
 namespace qz {
 namespace net {
+
+class SocketRegistry;
 
 // The one VELMORSocket: a connected TCP stream with a read-ahead buffer,
 // optional write coalescing, a time-out for each call and a Shutdown that
@@ -45,6 +48,10 @@ class SocketImpl : public VELMORSocket {
   SocketImpl(std::shared_ptr<boost::asio::io_context> context,
              boost::asio::ip::tcp::socket&& stream) noexcept;
   explicit SocketImpl(boost::asio::ip::tcp::socket&& stream) noexcept;
+  // A socket of an acceptor or connector: it joins the maker's registry
+  // (until it is deleted) and may wait for bytes on the maker's loop.
+  SocketImpl(std::shared_ptr<SocketRegistry> maker,
+             boost::asio::ip::tcp::socket&& stream) noexcept;
   ~SocketImpl() override;
 
   QZSockError Close() noexcept override;
@@ -105,6 +112,19 @@ class SocketImpl : public VELMORSocket {
   QZSockError SetSendBufferSize(std::size_t bytes) noexcept override;
   std::string LocalAddress() const override;
   NativeSocket NativeHandle() const noexcept override;
+  QZSockError WaitReadableAsync(std::size_t bytes,
+                                ReadyCallback callback) noexcept override;
+  std::future<QZSockError> WaitReadableAsync(std::size_t bytes) override;
+
+  // What the socket's ReadWaiter works with (see socket_wait.cpp).
+  const std::shared_ptr<ReadWaiter>& Waiter() const noexcept { return waiter; }
+  boost::asio::ip::tcp::socket& Stream() noexcept { return socket; }
+  std::size_t Buffered() const noexcept { return readAhead.Available(); }
+  // One receive that never waits, into a read-ahead buffer with room for
+  // `wanted` bytes; `complete` once that many stand there.
+  boost::system::error_code TakeIn(std::size_t wanted,
+                                   bool& complete) noexcept;
+  QZSockError WaitFailure(const boost::system::error_code& error) const;
 
   // What the typed forms are built on (public for the byte-order helpers).
   // Sends pieces back to back, as one transfer or into the write buffer.
@@ -115,7 +135,9 @@ class SocketImpl : public VELMORSocket {
   // decide.
   template <std::size_t Size>
   bool TakeBuffered(void* into) noexcept {
-    if (readAhead.Available() < Size || !Usable()) return false;
+    if (readAhead.Available() < Size || !Usable() || WaitPending()) {
+      return false;
+    }
     std::memcpy(into, readAhead.Data(), Size);
     readAhead.Consume(Size);
     return true;
@@ -154,6 +176,12 @@ class SocketImpl : public VELMORSocket {
   QZSockError Failure(const char* step,
                       const boost::system::error_code& error) const;
   StreamHandle Handle() const noexcept;
+  // While a WaitReadableAsync is pending, its loop owns the read side.
+  bool WaitPending() const noexcept { return waiter && waiter->Pending(); }
+  // Why a read may not start: as WhyUnusable, or a pending wait.
+  QZSockError WhyUnreadable() const;
+  void JoinMaker(std::shared_ptr<SocketRegistry> registry) noexcept;
+  void LeaveMaker() noexcept;
 
   // Read side.
   QZSockError ReadInto(char* into, std::uint64_t size, const Deadline& deadline,
@@ -183,6 +211,8 @@ class SocketImpl : public VELMORSocket {
   // Declared first, destroyed last: the stream below belongs to it.
   std::shared_ptr<boost::asio::io_context> context;
   boost::asio::ip::tcp::socket socket;
+  std::shared_ptr<SocketRegistry> maker;
+  std::shared_ptr<ReadWaiter> waiter;
   ReadAhead readAhead;
   std::atomic<std::chrono::milliseconds> timeout{std::chrono::milliseconds(0)};
 

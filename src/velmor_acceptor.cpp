@@ -49,6 +49,15 @@ QZSockError VELMORAcceptor::Close() noexcept {
   return QZSockOk;
 }
 
+QZSockError VELMORAcceptor::SetThreads(unsigned count) noexcept {
+  return impl->core->SetThreads(count);
+}
+
+QZSockError VELMORAcceptor::ShutdownAll() noexcept {
+  impl->core->ShutdownAll();
+  return QZSockOk;
+}
+
 VELMORSocket* VELMORAcceptor::Listen() { return impl->core->Listen(); }
 
 std::future<VELMORSocket*> VELMORAcceptor::ListenAsync() {

@@ -50,6 +50,10 @@ QZSockError VELMORConnector::OnDestroy() noexcept {
   return QZSockOk;
 }
 
+QZSockError VELMORConnector::SetThreads(unsigned count) noexcept {
+  return impl->core->SetThreads(count);
+}
+
 VELMORSocket* VELMORConnector::Connect() {
   QZSockError ignored(QZSockOk);
   return impl->core->Connect(ignored);
@@ -101,6 +105,7 @@ QZSockError VELMORConnector::SetSendBufferSize(std::size_t bytes) noexcept {
   impl->core->Defaults().SetSendBufferSize(bytes);
   return QZSockOk;
 }
+
 
 }  // namespace net
 }  // namespace qz

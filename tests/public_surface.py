@@ -41,6 +41,8 @@ def public_members(size_type, milliseconds):
             "ListenAsync()",
             f"ListenAsync({CALLBACK})",
             "Close()",
+            "SetThreads(unsigned int)",
+            "ShutdownAll()",
         ],
         "VELMORConnector": _special_members("VELMORConnector", True, False) + [
             "OnCreate(char const*)",
@@ -51,6 +53,7 @@ def public_members(size_type, milliseconds):
             "Connect(qz::net::QZSockError&)",
             "ConnectAsync()",
             f"ConnectAsync({CALLBACK})",
+            "SetThreads(unsigned int)",
         ],
         # The virtual destructor is the release path (`delete sock`); the
         # members after it have defaults in the base class, so that an
@@ -74,6 +77,9 @@ def public_members(size_type, milliseconds):
             "ReadBool(bool&)",
             "WriteString(std::basic_string_view<char, "
             "std::char_traits<char> >)",
+            f"WaitReadableAsync({size_type}, "
+            "std::function<void (qz::net::QZSockError)>)",
+            f"WaitReadableAsync({size_type})",
         ],
         "SocketReadable": _special_members("SocketReadable", False, True),
         "SocketWritable": _special_members("SocketWritable", False, True),

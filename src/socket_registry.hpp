@@ -1,0 +1,63 @@
+#ifndef VELMOR_SRC_SOCKET_REGISTRY_HPP
+#define VELMOR_SRC_SOCKET_REGISTRY_HPP
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace qz {
+namespace net {
+
+class SocketImpl;
+
+// The live sockets of one acceptor or connector, which each socket joins
+// when it is made and leaves at the start of its destructor, and the link
+// from those sockets to the maker's event loop: a wait starts the loop
+// through it, and fails at once once the loop has ended.
+//
+// Every visit of the sockets holds the lock, so a socket being deleted on
+// another thread waits in Leave until the visit is over.
+class SocketRegistry {
+ public:
+  using Starter = std::function<boost::system::error_code()>;
+
+  SocketRegistry(std::shared_ptr<boost::asio::io_context> context,
+                 Starter start);
+  SocketRegistry(const SocketRegistry&) = delete;
+  SocketRegistry& operator=(const SocketRegistry&) = delete;
+
+  const std::shared_ptr<boost::asio::io_context>& Context() const noexcept {
+    return context;
+  }
+
+  // Returns whether the loop has ended already (the socket's waits then
+  // fail at once); a socket that cannot be recorded (no memory) is simply
+  // left out of ShutdownAll.
+  bool Join(SocketImpl* socket) noexcept;
+  void Leave(SocketImpl* socket) noexcept;
+
+  // Shutdown on every live socket.
+  void ShutdownAll() noexcept;
+  // The loop has ended: the pending waits end with "Operation canceled",
+  // their callbacks run on this thread, and later waits fail at once.
+  void EndWaits() noexcept;
+
+  boost::system::error_code StartLoop() const { return start(); }
+
+ private:
+  const std::shared_ptr<boost::asio::io_context> context;
+  const Starter start;
+  std::mutex mutex;
+  std::unordered_set<SocketImpl*> sockets;
+  bool ended = false;
+};
+
+}  // namespace net
+}  // namespace qz
+
+#endif  // VELMOR_SRC_SOCKET_REGISTRY_HPP

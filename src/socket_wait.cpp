@@ -1,0 +1,108 @@
+// The socket's side of WaitReadableAsync: its link to the maker's registry
+// and loop, and the steps its ReadWaiter takes on it.
+#include <algorithm>
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/error.hpp>
+
+#include "asio_error.hpp"
+#include "socket_impl.hpp"
+#include "socket_registry.hpp"
+
+namespace qz {
+namespace net {
+
+SocketImpl::SocketImpl(std::shared_ptr<SocketRegistry> registry,
+                       boost::asio::ip::tcp::socket&& stream) noexcept
+    : SocketImpl(registry->Context(), std::move(stream)) {
+  JoinMaker(std::move(registry));
+}
+
+void SocketImpl::JoinMaker(std::shared_ptr<SocketRegistry> registry) noexcept {
+  try {
+    waiter = std::make_shared<ReadWaiter>(*this, false);
+  } catch (const std::exception&) {
+    return;  // no waits for this socket: they fail as not supported
+  }
+  maker = std::move(registry);
+  // A maker whose loop has ended already (a blocking Listen after
+  // OnDestroy) makes sockets whose waits fail at once.
+  if (maker->Join(this)) waiter->EndForMaker();
+}
+
+// First in the destructor: ShutdownAll reaches no socket that has begun to
+// go, and no callback of the socket runs once `delete` has returned.
+void SocketImpl::LeaveMaker() noexcept {
+  if (maker) maker->Leave(this);
+  if (waiter) waiter->Detach();
+}
+
+QZSockError SocketImpl::WhyUnreadable() const {
+  if (!Usable()) return WhyUnusable("read");
+  return AsioError("read", boost::asio::error::already_started);
+}
+
+QZSockError SocketImpl::WaitReadableAsync(std::size_t bytes,
+                                          ReadyCallback callback) noexcept {
+  if (!waiter) {
+    return AsioError("wait", boost::asio::error::operation_not_supported);
+  }
+  if (bytes == 0 || bytes > ReadWaiter::kMaxBytes || !callback) {
+    return AsioError("wait", boost::asio::error::invalid_argument);
+  }
+  if (!Usable()) return WhyUnusable("wait");
+  const boost::system::error_code started = maker->StartLoop();
+  if (started) return AsioError("wait", started);
+  // What this socket has buffered goes out before it waits, as before a
+  // read: the bytes awaited may be the answer to it.
+  if (unsent.HoldsBytes()) {
+    const QZSockError flushed = Flush();
+    if (flushed != QZSockOk) return flushed;
+  }
+  return waiter->Arm(bytes, std::move(callback), timeout.load());
+}
+
+std::future<QZSockError> SocketImpl::WaitReadableAsync(std::size_t bytes) {
+  auto outcome = std::make_shared<std::promise<QZSockError>>();
+  std::future<QZSockError> future = outcome->get_future();
+  const QZSockError armed = WaitReadableAsync(
+      bytes, [outcome](QZSockError result) { outcome->set_value(result); });
+  if (armed != QZSockOk) outcome->set_value(armed);
+  return future;
+}
+
+boost::system::error_code SocketImpl::TakeIn(std::size_t wanted,
+                                             bool& complete) noexcept {
+  complete = readAhead.Available() >= wanted;
+  if (complete) return {};
+  if (!Usable()) {
+    return shutDown.load() ? boost::asio::error::operation_aborted
+                           : boost::asio::error::bad_descriptor;
+  }
+  boost::system::error_code error;
+  try {
+    readAhead.Reserve(wanted);
+    char* space = readAhead.Space();
+    const std::size_t received =
+        ReceiveSome(Handle(), space, readAhead.SpaceSize(), Waiting::Never,
+                    Deadline(), shutDown, error);
+    readAhead.Commit(error ? 0 : received);
+  } catch (const std::bad_alloc&) {
+    return boost::asio::error::no_memory;
+  }
+  complete = !error && readAhead.Available() >= wanted;
+  return error;
+}
+
+QZSockError SocketImpl::WaitFailure(
+    const boost::system::error_code& error) const {
+  if (!socket.is_open()) {
+    return AsioError("wait", boost::asio::error::operation_aborted);
+  }
+  return Failure("wait", error);
+}
+
+}  // namespace net
+}  // namespace qz
