@@ -11,6 +11,7 @@
 //
 //   velmor_many_clients [--smoke] [--repetitions N] [--connections N,...]
 //                       [--seconds S] [--server NAME]... [--out DIR]
+//                       [--port PORT]
 //
 // Every repetition measures each connection count on every server, the
 // servers' order rotating; a measurement starts the server afresh, opens
@@ -23,7 +24,9 @@
 // --out, writes every single figure to many_clients.csv. --smoke: 100
 // connections, one repetition, short stages; it checks that every server
 // works and measures nothing. The server programs are looked for beside
-// this one.
+// this one. --port loads a server started by hand (under a profiler, say)
+// that listens on 127.0.0.1:PORT, once per connection count, and prints
+// the load's figures only.
 
 #include <signal.h>
 #include <unistd.h>
@@ -91,6 +94,7 @@ struct Options {
   double warmUp = 1;                 // at least this much before it
   std::vector<std::string> servers;  // empty: all
   std::string outDir;
+  int port = 0;  // a server started by hand: load figures only
 };
 
 // One measurement; throws on any failure.
@@ -266,7 +270,9 @@ void PrintGoals(const Results& results, const Options& options,
     const auto row = [&](const std::string& measure, bool available,
                          double value, const std::string& target, bool met) {
       rows << "| " << server.title << " | " << measure << " | "
-           << (available ? Fixed(value, 2) : std::string("not measured"))
+           << (!available                    ? std::string("not measured")
+               : measure == "server threads" ? Whole(value)
+                                             : Fixed(value, 2))
            << " | " << target << " | "
            << (!available || !judge || target.empty() ? ""
                : met                                  ? "met"
@@ -333,7 +339,7 @@ std::vector<int> ParseCounts(const std::string& text) {
 [[noreturn]] void Usage() {
   std::cerr << "usage: velmor_many_clients [--smoke] [--repetitions N] "
                "[--connections N,...] [--seconds S] [--server NAME]... "
-               "[--out DIR]\n";
+               "[--out DIR] [--port PORT]\n";
   std::exit(2);
 }
 
@@ -354,6 +360,9 @@ Options ParseOptions(int argc, char** argv) {
       if (!(options.seconds > 0)) Usage();
     } else if (arg == "--server" && hasValue) {
       options.servers.push_back(argv[++i]);
+    } else if (arg == "--port" && hasValue) {
+      options.port = std::atoi(argv[++i]);
+      if (options.port <= 0 || options.port > 65535) Usage();
     } else if (arg == "--out" && hasValue) {
       options.outDir = argv[++i];
     } else {
@@ -367,6 +376,35 @@ Options ParseOptions(int argc, char** argv) {
     options.warmUp = 0.2;
   }
   return options;
+}
+
+// --port: the load alone, against a server that this program did not start.
+int LoadByHand(const Options& options) {
+  using Duration = LoadGenerator::Duration;
+  const auto seconds = [](double s) {
+    return std::chrono::duration_cast<Duration>(
+        std::chrono::duration<double>(s));
+  };
+  std::cout << "| Connections | requests/s | p50 µs | p99 µs | generator CPU "
+               "µs per request |\n|---:|---:|---:|---:|---:|\n";
+  for (int connections : options.connections) {
+    try {
+      LoadGenerator load(static_cast<std::uint16_t>(options.port));
+      load.Open(connections);
+      const LoadFigures f =
+          load.Run(seconds(options.warmUp), seconds(options.seconds),
+                   std::chrono::seconds(120));
+      std::cout << "| " << Count(connections) << " | "
+                << Whole(f.requestsPerSecond) << " | " << Figure(f.p50Micros)
+                << " | " << Figure(f.p99Micros) << " | "
+                << Figure(f.cpuSeconds * 1e6 / std::max(1.0, f.echoes)) << " |"
+                << std::endl;
+    } catch (const std::exception& err) {
+      std::cerr << connections << " connections: " << err.what() << '\n';
+      return 1;
+    }
+  }
+  return 0;
 }
 
 // The directory of this program, where the servers are built too.
@@ -394,6 +432,7 @@ int main(int argc, char** argv) {
     }
   }
   if (chosen.empty()) Usage();
+  if (options.port != 0) return LoadByHand(options);
   const std::string directory = OwnDirectory();
 
   Results results;

@@ -2,19 +2,24 @@
 # make bench: builds the benchmark in Release, runs it, writes the tables and
 # every single figure to bench/results/ and draws the size sweep and the
 # buffered streams as PNGs;
-# then counts the memory of 9,000 idle connection pairs.
+# then counts the memory of 9,000 idle connection pairs; then loads servers
+# with 100, 1,000 and 10,000 clients each (velmor_many_clients: velmor's
+# asynchronous and thread-per-client servers, Boost.Asio, raw epoll).
 #
-#   scripts/bench.sh            full run (ten minutes or more), results committed
+#   scripts/bench.sh            full run (twenty minutes or more), results committed
 #   scripts/bench.sh --smoke    every workload once at a tiny size, 200 idle
-#                               pairs, no plot: CI runs it so that the
-#                               benchmark cannot rot
+#                               pairs, 100 clients per server, no plot: CI
+#                               runs it so that the benchmark cannot rot
 #
 # The Java column needs a JDK: a full run installs default-jdk-headless
 # where javac is missing (as root), a smoke run uses one only if present;
 # without one the column is skipped with the reason printed.
 #
-# BUILD_DIR, REPETITIONS and BENCH_NOTE (what else ran on the machine, for
-# the results' header) may be set. The figures are only as quiet as the
+# BUILD_DIR, REPETITIONS, MANY_REPETITIONS (of the many-clients run, 5 by
+# default) and BENCH_NOTE (what else ran on the machine, for the results'
+# header) may be set. Server and clients need a descriptor each per
+# connection: the soft limit is raised to the hard one, which must allow
+# 10,000 and some. The figures are only as quiet as the
 # machine: run it on an idle one when they matter.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,9 +44,13 @@ build=${BUILD_DIR:-build-bench}
 # shellcheck disable=SC2086
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMOR_BUILD_BENCH=ON \
   -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_EXAMPLES=OFF ${CMAKE_ARGS:-}
-cmake --build "$build" --target velmor_bench velmor_idle_memory -j "$(nproc)"
+cmake --build "$build" --target velmor_bench velmor_idle_memory \
+  velmor_many_clients velmor_server_async velmor_server_thread_per_client \
+  velmor_server_asio velmor_server_epoll -j "$(nproc)"
 bench="$build/bench/velmor_bench"
 idle_memory="$build/bench/velmor_idle_memory"
+many_clients="$build/bench/velmor_many_clients"
+ulimit -S -n "$(ulimit -H -n)"
 
 # The Java peer, compiled now so that it matches this tree.
 java_args=()
@@ -61,6 +70,8 @@ if [ "$mode" = smoke ]; then
   timeout 300 "$bench" --smoke --out "$build/smoke" "${java_args[@]}"
   echo
   timeout 120 "$idle_memory" 200
+  echo
+  timeout 120 "$many_clients" --smoke
   exit 0
 fi
 
@@ -71,6 +82,11 @@ timeout 3600 "$bench" --repetitions "${REPETITIONS:-7}" --out "$results" \
   "${java_args[@]}" >"$results/table.md.tmp"
 timeout 600 "$idle_memory" 9000 >"$results/idle.md.tmp"
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+# A server that failed is marked in its table, which is kept.
+timeout 3600 "$many_clients" --repetitions "${MANY_REPETITIONS:-5}" \
+  --out "$results" >"$results/many.md.tmp" ||
+  echo "bench: a many-clients measurement failed; see its table" >&2
+load_after_many=$(cut -d' ' -f1-3 /proc/loadavg)
 
 cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 {
@@ -91,8 +107,15 @@ cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
   echo "Idle connections (velmor_idle_memory 9000):"
   echo
   cat "$results/idle.md.tmp"
+  echo
+  echo "## Many clients on few threads"
+  echo
+  echo "velmor_many_clients, medians of ${MANY_REPETITIONS:-5} repetitions;" \
+    "load average (1, 5, 15 min) $load_after_many after it."
+  echo
+  cat "$results/many.md.tmp"
 } >"$results/results.md"
-rm -f "$results/table.md.tmp" "$results/idle.md.tmp"
+rm -f "$results/table.md.tmp" "$results/idle.md.tmp" "$results/many.md.tmp"
 
 gnuplot -e "data='$results/size_sweep.dat'; out='$results/size_sweep.png'" \
   bench/size_sweep.gp
@@ -102,4 +125,4 @@ gnuplot -e "data='$results/buffered.dat'; out='$results/buffered.png'" \
 cat "$results/results.md"
 echo
 echo "Written: $results/results.md, raw.csv, size_sweep.dat, size_sweep.png," \
-  "buffered.dat, buffered.png"
+  "buffered.dat, buffered.png, many_clients.csv"
