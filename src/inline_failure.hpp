@@ -8,11 +8,11 @@
 namespace qz {
 namespace net {
 
-// A callback-form call after OnDestroy: `callback` is called at once with a
-// null pointer and "Operation canceled". A callback that re-arms on every
-// failure would then recurse without end, so a call made from inside a
-// callback of the same object (on its loop thread, or inside such an
-// immediate failure) ends the chain instead: the callback is released
+// A callback-form call after OnDestroy (or an acceptor's Close): `callback`
+// is called at once with a null pointer and "Operation canceled". A callback
+// that re-arms on every failure would then recurse without end, so a call made
+// from inside a callback of the same object (on its loop thread, or inside such
+// an immediate failure) ends the chain instead: the callback is released
 // without being called.
 void ReportAfterDestroy(const void* owner, const EventLoop& loop,
                         const SocketCallback& callback) noexcept;

@@ -20,7 +20,7 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -125,6 +125,8 @@ struct Case {
   const char* name;
   std::function<int()> body;
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 const Case kCases[] = {
     {"Connect",

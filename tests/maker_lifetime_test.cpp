@@ -93,7 +93,7 @@ TEST(MakerLifetime, LastAcceptorGoesAsAConnectionArrives) {
 }
 
 #if !defined(_WIN32)
-// velmor-linux-only for this case: it keeps the connect pending with a full
+// Linux only: it keeps the connect pending with a full
 // accept queue (StalledListener), which the Windows helpers do not offer.
 TEST(MakerLifetime, LastConnectorGoesWhileConnectWaits) {
   StalledListener stalled;
