@@ -309,6 +309,23 @@ TEST_F(Strings, WritesOnAClosedSocketFail) {
   EXPECT_FALSE(sock().WriteString("abc") != QZSockAsioError);
 }
 
+// A null C string is refused, with and without coalescing: nothing of it
+// reaches the wire, and the stream goes on with the next string.
+TEST_F(Strings, ANullCStringFailsAndSendsNothing) {
+  for (const std::size_t buffer : {std::size_t{0}, std::size_t{256}}) {
+    ASSERT_FALSE(sock().SetWriteBuffer(buffer) != QZSockOk);
+    const QZSockError refused =
+        sock().WriteString(static_cast<const char*>(nullptr));
+    EXPECT_FALSE(refused != QZSockAsioError) << refused.what();
+    EXPECT_EQ(refused.Reason(), qz::net::QZSockReason::Other);
+    ASSERT_FALSE(sock().WriteString("ok") != QZSockOk);
+  }
+  pair.socket.reset();
+  Bytes expected = FramedText("ok");
+  Append(expected, FramedText("ok"));
+  EXPECT_EQ(Hex(RecvUntilClosed(peer())), Hex(expected));
+}
+
 // String views: every character is sent, NUL included, and only the
 // characters of the view, which need not end in a NUL.
 TEST_F(Strings, StringViewSendsExactlyItsCharacters) {
