@@ -135,7 +135,8 @@ class SocketImpl : public VELMORSocket {
   // decide.
   template <std::size_t Size>
   bool TakeBuffered(void* into) noexcept {
-    if (readAhead.Available() < Size || !Usable() || WaitPending()) {
+    // A pending wait owns the buffer: it is not even looked at.
+    if (WaitPending() || readAhead.Available() < Size || !Usable()) {
       return false;
     }
     std::memcpy(into, readAhead.Data(), Size);

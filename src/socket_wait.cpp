@@ -96,11 +96,10 @@ boost::system::error_code SocketImpl::TakeIn(std::size_t wanted,
   return error;
 }
 
+// Close ends a wait as canceled too; the stream is not looked at here, since
+// Close may be closing it on another thread.
 QZSockError SocketImpl::WaitFailure(
     const boost::system::error_code& error) const {
-  if (!socket.is_open()) {
-    return AsioError("wait", boost::asio::error::operation_aborted);
-  }
   return Failure("wait", error);
 }
 

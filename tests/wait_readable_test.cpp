@@ -315,9 +315,9 @@ class EchoServer {
           }
           std::string body(length, '\0');
           client->Read(&body[0], length);
+          ++replies;  // counted before the client can see the reply
           client->WriteInt32(static_cast<std::int32_t>(length));
           client->Write(body.data(), length);
-          ++replies;
           Serve(client);
         });
     if (armed != QZSockOk) delete client;
