@@ -4,6 +4,8 @@
 
 #include <boost/asio/error.hpp>
 
+#include "error_text.hpp"
+
 #if defined(_WIN32)
 #include <winerror.h>
 #else
@@ -16,7 +18,7 @@ namespace net {
 namespace {
 
 std::string Describe(const boost::system::error_code& error) {
-  return error.message() + " [" + error.category().name() + ":" +
+  return ErrorText(error) + " [" + error.category().name() + ":" +
          std::to_string(error.value()) + "]";
 }
 

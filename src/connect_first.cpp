@@ -70,8 +70,8 @@ boost::system::error_code ConnectOne(tcp::socket& stream,
   error = StartConnect(stream, endpoint);
   if (error == boost::asio::error::in_progress ||
       error == boost::asio::error::would_block) {
-    error =
-        WaitReady(stream.native_handle(), Direction::Write, deadline, canceled);
+    error = WaitReady(stream.native_handle(), Direction::Connect, deadline,
+                      canceled);
     if (!error) error = PendingError(stream);
   }
   if (!error) stream.non_blocking(false, error);

@@ -22,16 +22,21 @@ namespace {
 int WaitOnce(StreamHandle handle, Direction direction, int milliseconds,
              boost::system::error_code& error) {
   // select, not WSAPoll: WSAPoll does not report a connect that failed.
+  // Only a connect watches the exception set, where a failed connect shows:
+  // on a connected stream that set also holds a peer's urgent byte, which
+  // recv never consumes, so a read or write waiting on it would spin.
   fd_set ready;
   fd_set failed;
   FD_ZERO(&ready);
   FD_ZERO(&failed);
   FD_SET(handle, &ready);
   FD_SET(handle, &failed);
+  fd_set* const connectFailed =
+      direction == Direction::Connect ? &failed : nullptr;
   timeval wait{milliseconds / 1000, (milliseconds % 1000) * 1000};
   const int count = direction == Direction::Read
-                        ? ::select(0, &ready, nullptr, &failed, &wait)
-                        : ::select(0, nullptr, &ready, &failed, &wait);
+                        ? ::select(0, &ready, nullptr, nullptr, &wait)
+                        : ::select(0, nullptr, &ready, connectFailed, &wait);
   if (count == SOCKET_ERROR) {
     error.assign(::WSAGetLastError(), boost::system::system_category());
     return -1;

@@ -13,10 +13,12 @@ namespace net {
 
 using StreamHandle = boost::asio::ip::tcp::socket::native_handle_type;
 
-enum class Direction { Read, Write };
+// Connect waits for a connect to finish; Write, for room to send on a
+// connected stream.
+enum class Direction { Read, Write, Connect };
 
 // Waits until `handle` is ready in `direction` (readable also means that a
-// connection can be accepted or that the stream ended; writable, that a
+// connection can be accepted or that the stream ended; Connect, that a
 // connect has finished, successfully or not).
 //
 // Returns no error when ready, timed_out when `deadline` passes first, and

@@ -96,6 +96,9 @@ TEST(AcceptorEndpoints, DualStackListenerTakesAnIpv4AndAnIpv6Client) {
   // The IPv4 client arrives as a mapped address on an IPv6 listener.
   EXPECT_NE(v4.server->PeerAddress().find("127.0.0.1"), std::string::npos);
   EXPECT_EQ(v6.server->PeerAddress(), "::1");
+  // This end too: the IPv4 connection's own address, not ::ffff:127.0.0.1.
+  EXPECT_EQ(v4.server->LocalAddress(), "127.0.0.1");
+  EXPECT_EQ(v6.server->LocalAddress(), "::1");
 }
 
 TEST(AcceptorEndpoints, Ipv6LoopbackListenerRefusesIpv4) {
@@ -114,26 +117,65 @@ TEST(AcceptorEndpoints, Ipv6LoopbackListenerRefusesIpv4) {
   EXPECT_TRUE(error);
 }
 
-TEST(AcceptorEndpoints, AddressesThatAreNotNumericFailAndKeepTheListener) {
+// A malformed numeric address fails at "address" without asking any name
+// server; a name that does not resolve fails at "resolve <name>" (two dots
+// in a row: the resolver rejects it without asking). Either way the
+// listener stays.
+TEST(AcceptorEndpoints, BadAddressesAndUnknownNamesFailAndKeepTheListener) {
   VELMORAcceptor acceptor;
   ASSERT_FALSE(acceptor.OnCreate("127.0.0.1", 0) != QZSockOk);
   const std::uint16_t port = acceptor.Port();
-  for (const char* address : {"localhost", "", "127.0.0.256", "::g"}) {
+  for (const char* address : {"", "127.0.0.256", "1.2.3", "::g", "[::1]"}) {
     const QZSockError result = acceptor.OnCreate(address, 0);
     EXPECT_EQ(result.Code(), QZSockAsioError.code) << address;
     EXPECT_EQ(std::string(result.what()).rfind("address: ", 0), 0u)
         << result.what();
   }
   EXPECT_EQ(acceptor.OnCreate(nullptr, 0).Code(), QZSockAsioError.code);
+
+  const QZSockError unknown = acceptor.OnCreate("no..such..host.invalid", 0);
+  EXPECT_EQ(unknown.Reason(), QZSockReason::HostNotFound) << unknown.what();
+  EXPECT_EQ(std::string(unknown.what()).rfind("resolve no..such..host.invalid: ",
+                                              0),
+            0u)
+      << unknown.what();
   EXPECT_EQ(acceptor.Port(), port);
+  EXPECT_EQ(acceptor.LocalAddress(), "127.0.0.1");
+}
+
+// A name binds the first address the resolver gives for it.
+TEST(AcceptorEndpoints, ANameListensOnItsFirstAddress) {
+  VELMORAcceptor acceptor;
+  EXPECT_EQ(acceptor.LocalAddress(), "");
+  const QZSockError created = acceptor.OnCreate("localhost", 0);
+  ASSERT_FALSE(created != QZSockOk) << created.what();
+  const std::string bound = acceptor.LocalAddress();
+  EXPECT_TRUE(bound == "127.0.0.1" || bound == "::1") << bound;
+  Accepted link;
+  ConnectAndAccept(acceptor, bound.c_str(), link);
+  ASSERT_FALSE(link.error) << link.error.message();
+  ASSERT_TRUE(link.server);
+  EXPECT_EQ(link.server->LocalAddress(), bound);
+}
+
+TEST(AcceptorEndpoints, LocalAddressNamesTheBoundAddress) {
+  VELMORAcceptor acceptor;
+  ASSERT_FALSE(acceptor.OnCreate(0) != QZSockOk);
+  EXPECT_EQ(acceptor.LocalAddress(), "0.0.0.0");
+  if (!HasIpv6Loopback()) return;
+  ASSERT_FALSE(acceptor.OnCreate("::", 0) != QZSockOk);
+  EXPECT_EQ(acceptor.LocalAddress(), "::");
 }
 
 // No port hijack: a second listener on a port in use fails, on Windows as
-// on Linux, while the port can be bound again as soon as its owner goes,
-// even with a connection of the old listener still open.
+// on Linux, while on Linux (and under Wine) the port can be bound again as
+// soon as its owner goes, with connections of the old listener still open
+// or in TIME_WAIT. Real Windows refuses that restart until those
+// connections have gone: the price of exclusive use there (see the guide).
 TEST(AcceptorEndpoints, TwoAcceptorsCannotShareAPortButARestartBindsAtOnce) {
   std::uint16_t port = 0;
   Accepted link;
+  Accepted stillOpen;
   {
     VELMORAcceptor first;
     ASSERT_FALSE(first.OnCreate(0) != QZSockOk);
@@ -149,6 +191,8 @@ TEST(AcceptorEndpoints, TwoAcceptorsCannotShareAPortButARestartBindsAtOnce) {
     ConnectAndAccept(first, "127.0.0.1", link);
     ASSERT_TRUE(link.server);
     link.server.reset();  // the server closes first: TIME_WAIT on its side
+    ConnectAndAccept(first, "127.0.0.1", stillOpen);
+    ASSERT_TRUE(stillOpen.server);
   }
   VELMORAcceptor restarted;
   const QZSockError again = restarted.OnCreate(port);

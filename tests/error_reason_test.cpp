@@ -11,11 +11,17 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#if !defined(_WIN32)
+#include <netdb.h>
+#endif
 
 #include "test_support.hpp"
 
@@ -37,30 +43,17 @@ int SystemNumber(boost::asio::error::basic_errors error) {
   return boost::system::error_code(error).value();
 }
 
-constexpr int kAnyNumber = -1;  // the resolver's number varies by platform
+constexpr int kAnyNumber = -1;  // any number but 0
+
+// getaddrinfo's code for a name that does not exist.
+#if defined(_WIN32)
+constexpr int kNameNotFound = WSAHOST_NOT_FOUND;
+#else
+constexpr int kNameNotFound = EAI_NONAME;
+#endif
 
 const char* Name(QZSockReason reason) {
-  switch (reason) {
-    case QZSockReason::None:
-      return "None";
-    case QZSockReason::EndOfStream:
-      return "EndOfStream";
-    case QZSockReason::ConnectionReset:
-      return "ConnectionReset";
-    case QZSockReason::ConnectionRefused:
-      return "ConnectionRefused";
-    case QZSockReason::HostNotFound:
-      return "HostNotFound";
-    case QZSockReason::TimedOut:
-      return "TimedOut";
-    case QZSockReason::Canceled:
-      return "Canceled";
-    case QZSockReason::AddressInUse:
-      return "AddressInUse";
-    case QZSockReason::Other:
-      return "Other";
-  }
-  return "?";
+  return qz::net::QZSockReasonName(reason);
 }
 
 // One failure, made against real sockets, and what its result must say.
@@ -69,7 +62,8 @@ struct ReasonCase {
   std::function<QZSockError()> produce;
   QZSockReason reason;
   int systemCode;    // 0 for none, kAnyNumber for any non-zero number
-  std::string step;  // the message's first word; "" when it names none
+  std::string step;  // what precedes the first ": " (a regular expression);
+                     // "" when the message names no step
 };
 
 void PrintTo(const ReasonCase& c, std::ostream* os) { *os << c.name; }
@@ -178,21 +172,24 @@ std::vector<ReasonCase> AllReasonCases() {
       {"ResetWhileWriting",
        [] { return AfterPeer(ResetConnection, WriteUntilFailure); },
        QZSockReason::ConnectionReset, kAnyNumber, "write"},
+      // A connect names its step and target: "connect to 127.0.0.1:5".
       {"ConnectRefused", [] { return ConnectTo("127.0.0.1", FreePort()); },
        QZSockReason::ConnectionRefused, SystemNumber(e::connection_refused),
-       ""},
+       R"(connect to 127\.0\.0\.1:[0-9]+)"},
       {"ConnectCallbackRefused",
        [] { return ConnectCallbackTo("127.0.0.1", FreePort()); },
        QZSockReason::ConnectionRefused, SystemNumber(e::connection_refused),
-       ""},
+       R"(connect to 127\.0\.0\.1:[0-9]+)"},
       // Two dots in a row: the resolver rejects the name without asking
-      // any name server.
+      // any name server. The number is getaddrinfo's.
       {"ConnectHostNotFound",
        [] { return ConnectTo("no..such..host.invalid", 80); },
-       QZSockReason::HostNotFound, kAnyNumber, ""},
+       QZSockReason::HostNotFound, kNameNotFound,
+       R"(resolve no\.\.such\.\.host\.invalid:80)"},
       {"ConnectCallbackHostNotFound",
        [] { return ConnectCallbackTo("no..such..host.invalid", 80); },
-       QZSockReason::HostNotFound, kAnyNumber, ""},
+       QZSockReason::HostNotFound, kNameNotFound,
+       R"(resolve no\.\.such\.\.host\.invalid:80)"},
       {"AddressInUse", SecondListenerOnOnePort, QZSockReason::AddressInUse,
        SystemNumber(e::address_in_use), "bind"},
       {"ReadTimedOut",
@@ -232,13 +229,14 @@ TEST_P(Reasons, ResultCarriesReasonSystemNumberAndAPlainMessage) {
 
   // "<step>: <text> [<category>:<value>]" and nothing after it: no source
   // file, line or function of the library's build.
-  const std::regex shape(R"(^(([a-z_]+): )?[^\[\]]+ \[[a-z.]+:-?[0-9]+\]$)");
+  const std::regex shape(R"(^((.+?): )?[^\[\]]+ \[[a-z.]+:-?[0-9]+\]$)");
   std::smatch parts;
   EXPECT_TRUE(std::regex_match(message, parts, shape)) << message;
   EXPECT_EQ(message.find(" at "), std::string::npos) << message;
   EXPECT_EQ(message.find(".hpp"), std::string::npos) << message;
   if (!c.step.empty()) {
-    EXPECT_EQ(parts[2].str(), c.step) << message;
+    EXPECT_TRUE(std::regex_match(parts[2].str(), std::regex(c.step)))
+        << message << "\nstep expected: " << c.step;
   }
 }
 
@@ -247,6 +245,64 @@ INSTANTIATE_TEST_SUITE_P(RealFailures, Reasons,
                          [](const testing::TestParamInfo<ReasonCase>& info) {
                            return info.param.name;
                          });
+
+// A message's words read alike on every platform: "Operation canceled"
+// always, and elsewhere the system's own text or, for a Winsock number the
+// system has no text for (Wine has none for a time-out or a port in use),
+// the words Linux uses. Never "Unknown error (10060)".
+TEST(Reasons, MessagesSayWhatFailedInWordsAndNotByNumber) {
+  const std::map<std::string, std::string> linuxWords = {
+      {"ConnectRefused", "Connection refused"},
+      {"AddressInUse", "Address already in use"},
+      {"ReadTimedOut", "Connection timed out"},
+      {"ListenTimedOut", "Connection timed out"},
+      {"ReadCanceledByShutdown", "Operation canceled"},
+      {"ConnectCallbackAfterOnDestroy", "Operation canceled"},
+  };
+  for (const ReasonCase& c : AllReasonCases()) {
+    const auto words = linuxWords.find(c.name);
+    if (words == linuxWords.end()) continue;
+    SCOPED_TRACE(c.name);
+    const QZSockError result = c.produce();
+    const std::string message = result.what();
+    EXPECT_EQ(message.find("Unknown error"), std::string::npos) << message;
+    const bool saysLinuxWords =
+        message.find(words->second + " [") != std::string::npos;
+#if defined(_WIN32)
+    const std::string systemText =
+        boost::system::system_category().message(result.SystemCode());
+    const bool canceled = result.Reason() == QZSockReason::Canceled;
+    EXPECT_TRUE(
+        saysLinuxWords ||
+        (!canceled && message.find(systemText + " [") != std::string::npos))
+        << message;
+#else
+    EXPECT_TRUE(saysLinuxWords) << message;
+#endif
+  }
+}
+
+// Logs name each reason by its enumerator.
+TEST(Reasons, EachReasonHasItsEnumeratorsName) {
+  const std::pair<QZSockReason, const char*> names[] = {
+      {QZSockReason::None, "None"},
+      {QZSockReason::EndOfStream, "EndOfStream"},
+      {QZSockReason::ConnectionReset, "ConnectionReset"},
+      {QZSockReason::ConnectionRefused, "ConnectionRefused"},
+      {QZSockReason::HostNotFound, "HostNotFound"},
+      {QZSockReason::TimedOut, "TimedOut"},
+      {QZSockReason::Canceled, "Canceled"},
+      {QZSockReason::AddressInUse, "AddressInUse"},
+      {QZSockReason::Other, "Other"},
+      {QZSockReason::LookupUnavailable, "LookupUnavailable"},
+      {QZSockReason::LimitExceeded, "LimitExceeded"},
+      {static_cast<QZSockReason>(11), "Unknown"},
+      {static_cast<QZSockReason>(-1), "Unknown"},
+  };
+  for (const auto& entry : names) {
+    EXPECT_STREQ(qz::net::QZSockReasonName(entry.first), entry.second);
+  }
+}
 
 TEST(Reasons, SuccessCarriesNoReasonAndNoNumber) {
   LibraryAndRawPeer pair;
