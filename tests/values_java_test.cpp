@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "raw_peer_fixture.hpp"
 #include "test_support.hpp"
 
 extern char** environ;
@@ -193,23 +194,26 @@ TEST_F(JavaDataStreams, EachSideDecodesTheOthersFloatsDoublesAndBools) {
                                      F::infinity(),
                                      -F::infinity(),
                                      F::quiet_NaN(),
+                                     FromBits<float>(std::uint32_t{0xffc00123}),
                                      F::denorm_min(),
                                      FromBits<float>(std::uint32_t{0x007fffff}),
                                      F::max(),
                                      F::lowest(),
                                      3.14159274f};
-  const std::vector<double> doubles = {1.0,
-                                       -2.5,
-                                       0.0,
-                                       -0.0,
-                                       D::infinity(),
-                                       -D::infinity(),
-                                       D::quiet_NaN(),
-                                       D::denorm_min(),
-                                       D::max(),
-                                       D::lowest(),
-                                       0.1,
-                                       3.141592653589793};
+  const std::vector<double> doubles = {
+      1.0,
+      -2.5,
+      0.0,
+      -0.0,
+      D::infinity(),
+      -D::infinity(),
+      D::quiet_NaN(),
+      FromBits<double>(std::uint64_t{0xfff8000000000123}),
+      D::denorm_min(),
+      D::max(),
+      D::lowest(),
+      0.1,
+      3.141592653589793};
   const std::vector<bool> bools = {true, false};
   // Bytes that are not 1 or 0 still read as true in Java, as in velmor.
   const std::vector<std::uint8_t> rawBools = {0x02, 0x80, 0xff};
@@ -242,7 +246,9 @@ TEST_F(JavaDataStreams, EachSideDecodesTheOthersFloatsDoublesAndBools) {
     float echoed = 0;
     ASSERT_FALSE(sock->ReadFloat(echoed) != QZSockOk);
     if (std::isnan(value)) {
-      EXPECT_TRUE(std::isnan(echoed));  // writeFloat gives the canonical NaN
+      // readFloat keeps a NaN's sign and payload (floatToRawIntBits above);
+      // writeFloat sends the one canonical NaN.
+      EXPECT_EQ((BitsOf<float, std::uint32_t>(echoed)), 0x7fc00000u);
     } else {
       EXPECT_EQ((BitsOf<float, std::uint32_t>(echoed)),
                 (BitsOf<float, std::uint32_t>(value)));
@@ -256,7 +262,8 @@ TEST_F(JavaDataStreams, EachSideDecodesTheOthersFloatsDoublesAndBools) {
     double echoed = 0;
     ASSERT_FALSE(sock->ReadDouble(echoed) != QZSockOk);
     if (std::isnan(value)) {
-      EXPECT_TRUE(std::isnan(echoed));
+      EXPECT_EQ((BitsOf<double, std::uint64_t>(echoed)),
+                0x7ff8000000000000u);  // writeDouble's canonical NaN
     } else {
       EXPECT_EQ((BitsOf<double, std::uint64_t>(echoed)),
                 (BitsOf<double, std::uint64_t>(value)));
@@ -272,6 +279,42 @@ TEST_F(JavaDataStreams, EachSideDecodesTheOthersFloatsDoublesAndBools) {
   }
 
   sock.reset();  // the peer's last read sees the end of the stream
+  EXPECT_TRUE(peer.EndedCleanly(std::chrono::seconds(30)));
+}
+
+// The guide's recipe: Java sends a string as writeLong(length) and the UTF-8
+// bytes, and reads one with readLong and readFully. The peer decodes each
+// string velmor sends, counts its code points and sends it back.
+TEST_F(JavaDataStreams, StringsTravelBothWaysByTheGuidesRecipe) {
+  const std::vector<std::string> texts = {
+      "",
+      "abc",
+      std::string("a\0b", 3),  // writeUTF would send c0 80
+      "gr\xc3\xbc\xc3\x9f"
+      "e",                                    // two-byte characters
+      "\xe2\x82\xac \xf0\x9f\x98\x80",        // the euro sign and an emoji
+      std::string(100000, 'x') + "\xc3\xa9",  // beyond any one buffer
+  };
+  ASSERT_TRUE(
+      Succeeded(sock->WriteInt32(static_cast<std::int32_t>(texts.size()))));
+  for (const std::string& text : texts) {
+    ASSERT_TRUE(Succeeded(sock->WriteUInt8('s')));
+    ASSERT_TRUE(Succeeded(sock->WriteString(text)));
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.size());
+    std::int32_t codePoints = -1;
+    ASSERT_TRUE(Succeeded(sock->ReadInt32(codePoints)));
+    std::int32_t expected = 0;
+    for (const char byte : text) {
+      if ((static_cast<unsigned char>(byte) & 0xc0) != 0x80) ++expected;
+    }
+    EXPECT_EQ(codePoints, expected);
+    std::string echoed;
+    ASSERT_TRUE(Succeeded(sock->ReadString(echoed)));
+    EXPECT_EQ(echoed, text);
+  }
+  sock.reset();
   EXPECT_TRUE(peer.EndedCleanly(std::chrono::seconds(30)));
 }
 
