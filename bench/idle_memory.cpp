@@ -1,13 +1,15 @@
 // velmor_idle_memory: what an idle connection costs in user-space memory.
 //
-//   velmor_idle_memory [PAIRS]     (default 9000)
+//   velmor_idle_memory [PAIRS] [--waiting]     (default 9000)
 //
 // Holds PAIRS connection pairs open in this one process, both ends made by
 // velmor (Connect and Listen), each having exchanged one value in each
 // direction, so that every socket has written and read. Reports the growth
 // of the heap in use (mallinfo2: all arenas, mmapped blocks included) and
 // of the resident set, per pair, measured after a first pair has set up
-// what every connection shares. The kernel's socket buffers are not user
+// what every connection shares. With --waiting, each server-side socket
+// then holds a pending WaitReadableAsync, as in an asynchronous server
+// between requests. The kernel's socket buffers are not user
 // space and are not counted. Linux with glibc only. Prints one Markdown
 // table; exits 1 when a call fails.
 
@@ -66,7 +68,8 @@ void Check(const qz::net::QZSockError& res, const char* step) {
 }
 
 ConnectionPair Exchange(qz::net::VELMORConnector& connector,
-                        qz::net::VELMORAcceptor& acceptor, int value) {
+                        qz::net::VELMORAcceptor& acceptor, int value,
+                        bool waiting) {
   ConnectionPair pair{
       std::unique_ptr<qz::net::VELMORSocket>(connector.Connect()),
       std::unique_ptr<qz::net::VELMORSocket>(acceptor.Listen())};
@@ -77,6 +80,10 @@ ConnectionPair Exchange(qz::net::VELMORConnector& connector,
   Check(pair.server->WriteInt32(echo), "server write");
   Check(pair.client->ReadInt32(echo), "client read");
   if (echo != value) Fail("wrong echo");
+  if (waiting) {
+    Check(pair.server->WaitReadableAsync(4, [](qz::net::QZSockError) {}),
+          "wait");
+  }
   return pair;
 }
 
@@ -86,7 +93,8 @@ ConnectionPair Exchange(qz::net::VELMORConnector& connector,
 int main(int argc, char** argv) {
   using namespace velmor_bench;
   const int pairs = argc > 1 ? std::atoi(argv[1]) : 9000;
-  if (pairs < 1) Fail("usage: velmor_idle_memory [PAIRS]");
+  const bool waiting = argc > 2 && std::string(argv[2]) == "--waiting";
+  if (pairs < 1) Fail("usage: velmor_idle_memory [PAIRS] [--waiting]");
   AllowDescriptors(static_cast<std::size_t>(pairs));
 
   qz::net::VELMORAcceptor acceptor;
@@ -96,12 +104,12 @@ int main(int argc, char** argv) {
 
   std::vector<ConnectionPair> held;
   held.reserve(static_cast<std::size_t>(pairs) + 1);
-  held.push_back(Exchange(connector, acceptor, -1));  // shared set-up
+  held.push_back(Exchange(connector, acceptor, -1, waiting));  // shared set-up
   malloc_trim(0);
   const std::size_t heapBefore = HeapInUse();
   const std::size_t residentBefore = ResidentBytes();
   for (int i = 0; i < pairs; ++i) {
-    held.push_back(Exchange(connector, acceptor, i));
+    held.push_back(Exchange(connector, acceptor, i, waiting));
   }
   const double heapPerPair =
       (static_cast<double>(HeapInUse()) - heapBefore) / pairs / 1024;
@@ -111,8 +119,9 @@ int main(int argc, char** argv) {
   std::printf(
       "| Idle connection pairs held | heap in use per pair | resident set "
       "per pair | goal | result |\n|---:|---:|---:|---|---|\n"
-      "| %d | %.2f KiB | %.2f KiB | heap ≤ %.0f KiB per pair | %s |\n",
-      pairs, heapPerPair, residentPerPair, kGoalKiB,
+      "| %d%s | %.2f KiB | %.2f KiB | heap ≤ %.0f KiB per pair | %s |\n",
+      pairs, waiting ? ", a wait pending on each" : "", heapPerPair,
+      residentPerPair, kGoalKiB,
       heapPerPair <= kGoalKiB ? "met" : "**missed**");
   return 0;
 }
