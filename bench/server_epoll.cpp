@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,7 @@ namespace velmor_bench {
 namespace {
 
 struct Connection {
+  explicit Connection(int descriptor) : fd(descriptor) {}
   int fd;
   MessageBuffer in;
   std::vector<char> out;  // replies that a full send buffer left behind
@@ -35,6 +37,14 @@ class EpollServer {
     if (epoll_ < 0) Fail("epoll_create1");
     OpenListener();
     Watch(STDIN_FILENO, EPOLLIN, &controlTag_);
+  }
+
+  ~EpollServer() {
+    for (const auto& c : connections_) {
+      if (c) close(c->fd);
+    }
+    close(listener_);
+    close(epoll_);
   }
 
   unsigned Port() const { return port_; }
@@ -107,7 +117,11 @@ class EpollServer {
       }
       const int one = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      Watch(fd, EPOLLIN, new Connection{fd, {}, {}});
+      if (static_cast<std::size_t>(fd) >= connections_.size()) {
+        connections_.resize(static_cast<std::size_t>(fd) + 1);
+      }
+      connections_[static_cast<std::size_t>(fd)].reset(new Connection{fd});
+      Watch(fd, EPOLLIN, connections_[static_cast<std::size_t>(fd)].get());
     }
   }
 
@@ -156,8 +170,9 @@ class EpollServer {
   }
 
   void Drop(Connection& c) {
-    close(c.fd);  // leaves the epoll set with it
-    delete &c;
+    const int fd = c.fd;
+    connections_[static_cast<std::size_t>(fd)].reset();
+    close(fd);  // leaves the epoll set with it
   }
 
   int epoll_;
@@ -167,6 +182,7 @@ class EpollServer {
   char controlTag_ = 0;
   ControlInput control_;
   std::vector<char> replies_;  // one connection's replies, before they go
+  std::vector<std::unique_ptr<Connection>> connections_;  // by descriptor
 };
 
 }  // namespace
@@ -178,5 +194,5 @@ int main() {
   EpollServer server;
   AnnouncePort(server.Port());
   server.Run();
-  return 0;  // the system closes the connections still open
+  return 0;
 }
