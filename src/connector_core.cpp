@@ -47,8 +47,8 @@ QZSockError ConnectorCore::SetTarget(const char* addrport) {
   if (!parts.hasPort) return QZSockOk;
   QZSockError verdict(QZSockOk);
   if (!parts.problem.empty()) {
-    verdict = QZSockError(QZSockAsioError, parts.problem, QZSockReason::Other,
-                          0);
+    verdict =
+        QZSockError(QZSockAsioError, parts.problem, QZSockReason::Other, 0);
   }
   std::lock_guard<std::mutex> lock(mutex);
   host = std::move(parts.host);
@@ -149,9 +149,11 @@ VELMORSocket* ConnectorCore::Attempt(const Target& target,
     result = QZSockOk;
     return defaults.ApplyTo(new SocketImpl(loop.Sockets(), std::move(stream)));
   } catch (const boost::system::system_error& failure) {
-    result = AsioError(failure);
+    result = TargetFailure("connect to", target.host, target.service,
+                           failure.code());
   } catch (const std::exception&) {
-    result = AsioError(boost::asio::error::no_memory);
+    result = TargetFailure("connect to", target.host, target.service,
+                           boost::asio::error::no_memory);
   }
   return nullptr;
 }
