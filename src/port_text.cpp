@@ -75,6 +75,7 @@ TargetParts SplitTarget(const std::string& text) {
 }
 
 std::string TargetText(const std::string& host, const std::string& service) {
+  if (host.empty() && service.empty()) return "(no target)";
   if (host.find(':') != std::string::npos) {
     return "[" + host + "]:" + service;
   }

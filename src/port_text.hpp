@@ -29,7 +29,8 @@ struct TargetParts {
 TargetParts SplitTarget(const std::string& text);
 
 // How messages name a target: "host:service", with an IPv6 address in
-// brackets ("[::1]:80") so that its colons do not hide the port.
+// brackets ("[::1]:80") so that its colons do not hide the port; "(no
+// target)" before any was set.
 std::string TargetText(const std::string& host, const std::string& service);
 
 }  // namespace net

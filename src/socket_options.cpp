@@ -7,8 +7,9 @@
 #include <boost/asio/error.hpp>
 
 #if defined(_WIN32)
-#include <mstcpip.h>
 #include <winsock2.h>
+// mstcpip.h after winsock2.h.
+#include <mstcpip.h>
 #else
 #include <netinet/in.h>
 #include <netinet/tcp.h>

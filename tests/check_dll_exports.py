@@ -17,7 +17,7 @@ import re
 import subprocess
 import sys
 
-from public_surface import NS, public_members
+from public_surface import NS, public_functions, public_members
 
 # The C++ ABI of MinGW (Itanium) emits each constructor twice (complete and
 # base object) and each destructor three times (deleting, complete and base
@@ -42,6 +42,7 @@ def expected_exports():
                 names.append(f"{NS}{cls}::{member}")
         names.append(f"vtable for {NS}{cls}")
         names.append(f"typeinfo for {NS}{cls}")
+    names += [f"{NS}{function}" for function in public_functions()]
     return sorted(names)
 
 

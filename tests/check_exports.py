@@ -14,7 +14,7 @@ import re
 import subprocess
 import sys
 
-from public_surface import NS, public_members
+from public_surface import NS, public_functions, public_members
 
 MILLISECONDS = "std::chrono::duration<long, std::ratio<1l, 1000l> >"
 # The symbol table names constructors and destructors once, untagged.
@@ -31,6 +31,7 @@ def expected_symbols():
             f"typeinfo for {NS}{name}",
             f"typeinfo name for {NS}{name}",
         }
+    symbols |= {f"{NS}{function}" for function in public_functions()}
     return symbols
 
 

@@ -164,11 +164,12 @@ TEST_F(TargetedConnector, CallbackMayConnectAgain) {
 }
 
 // Failures: the future gives null without throwing; the callback gets null
-// and the error code's text, with its category and value.
+// and a message that names the step and the target, then the error code's
+// text with its category and value.
 struct FailedTarget {
   const char* name;
-  void (*setTarget)(VELMORConnector&);
-  std::string messagePrefix;
+  // Sets the target; returns how the failure's message begins.
+  std::string (*setTarget)(VELMORConnector&);
 };
 
 void PrintTo(const FailedTarget& failure, std::ostream* out) {
@@ -180,7 +181,7 @@ class ConnectAsyncFailure : public testing::TestWithParam<FailedTarget> {};
 TEST_P(ConnectAsyncFailure, FutureGivesNullAndCallbackGetsTheText) {
   VELMORConnector connector;
   CallbackLog log;
-  GetParam().setTarget(connector);
+  const std::string messagePrefix = GetParam().setTarget(connector);
 
   std::future<VELMORSocket*> connect = connector.ConnectAsync();
   ASSERT_EQ(connect.wait_for(std::chrono::seconds(10)),
@@ -195,8 +196,8 @@ TEST_P(ConnectAsyncFailure, FutureGivesNullAndCallbackGetsTheText) {
   const CallbackLog::Delivery delivery = log.Deliveries().front();
   EXPECT_EQ(delivery.socket, nullptr);
   EXPECT_EQ(delivery.result.Code(), QZSockAsioError.code);
-  EXPECT_TRUE(StartsWith(delivery.result.what(), GetParam().messagePrefix))
-      << delivery.result.what();
+  EXPECT_TRUE(StartsWith(delivery.result.what(), messagePrefix))
+      << delivery.result.what() << "\nexpected to begin with " << messagePrefix;
   EXPECT_NE(delivery.thread, std::this_thread::get_id());
 }
 
@@ -216,13 +217,27 @@ INSTANTIATE_TEST_SUITE_P(
         FailedTarget{"UnresolvableHost",
                      [](VELMORConnector& c) {
                        c.OnCreate("no..such..host.invalid", 80);
-                     },
-                     kHostNotFound},
-        FailedTarget{
-            "RefusedPort",
-            [](VELMORConnector& c) { c.OnCreate("127.0.0.1", FreePort()); },
-            ErrorCodePrefix(boost::asio::error::connection_refused)},
-        FailedTarget{"NoTargetYet", [](VELMORConnector&) {}, kHostNotFound}),
+                       return "resolve no..such..host.invalid:80: " +
+                              kHostNotFound;
+                     }},
+        FailedTarget{"RefusedPort",
+                     [](VELMORConnector& c) {
+                       const std::string port = std::to_string(FreePort());
+                       c.OnCreate(("127.0.0.1:" + port).c_str());
+                       return "connect to 127.0.0.1:" + port + ": " +
+                              ErrorCodePrefix(
+                                  boost::asio::error::connection_refused);
+                     }},
+        FailedTarget{"RefusedIpv6Port",
+                     [](VELMORConnector& c) {
+                       const std::string port = std::to_string(FreePort());
+                       c.OnCreate(("[::1]:" + port).c_str());
+                       return "connect to [::1]:" + port + ": ";
+                     }},
+        FailedTarget{"NoTargetYet",
+                     [](VELMORConnector&) {
+                       return "resolve (no target): " + kHostNotFound;
+                     }}),
     [](const testing::TestParamInfo<FailedTarget>& info) {
       return std::string(info.param.name);
     });

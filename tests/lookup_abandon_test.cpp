@@ -3,6 +3,8 @@
 // connector abandons the lookup instead of waiting the resolver's seconds.
 // The silent name server is a UDP socket of the test's own on 127.0.0.9,
 // made the system's resolver in a private mount namespace of a child.
+// Without that socket the name server cannot be reached at all: the lookup
+// fails at once with reason LookupUnavailable, not HostNotFound.
 // velmor-linux-only: needs fork, a mount namespace and the glibc resolver
 // velmor-test-labels: threads
 
@@ -16,10 +18,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <netdb.h>
+
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,26 +50,37 @@ constexpr int kSkipped = 77;
 constexpr auto kBound = 500ms;
 const char* const kName = "silent-name-server.test";
 
-// In the calling (child) process: resolv.conf now names 127.0.0.9, where
-// `server` receives queries and never answers. False when the system does
+// In the calling (child) process: resolv.conf names 127.0.0.9, and only
+// files and that name server answer lookups. False when the system does
 // not allow it.
-bool SilenceTheResolver(Fd& server) {
+// Bind-mounts a file of the test's own with `text` over `target`.
+bool MountText(const char* text, const char* target) {
+  char path[] = "/tmp/velmor-resolv-XXXXXX";
+  const int file = mkstemp(path);
+  if (file < 0) return false;
+  const ssize_t size = static_cast<ssize_t>(std::strlen(text));
+  const bool written = write(file, text, size) == size;
+  close(file);
+  const bool mounted =
+      written && mount(path, target, nullptr, MS_BIND, nullptr) == 0;
+  unlink(path);
+  return mounted;
+}
+
+bool UseNameServerOn127_0_0_9() {
   if (unshare(CLONE_NEWNS) != 0) return false;
   if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
     return false;
   }
-  char path[] = "/tmp/velmor-resolv-XXXXXX";
-  const int file = mkstemp(path);
-  if (file < 0) return false;
-  const char text[] = "nameserver 127.0.0.9\noptions timeout:5 attempts:2\n";
-  const bool written = write(file, text, sizeof text - 1) ==
-                       static_cast<ssize_t>(sizeof text - 1);
-  close(file);
-  const bool mounted = written && mount(path, "/etc/resolv.conf", nullptr,
-                                        MS_BIND, nullptr) == 0;
-  unlink(path);
-  if (!mounted) return false;
+  return MountText("nameserver 127.0.0.9\noptions timeout:5 attempts:2\n",
+                   "/etc/resolv.conf") &&
+         MountText("hosts: files dns\n", "/etc/nsswitch.conf");
+}
 
+// Also makes 127.0.0.9 a name server that receives queries and never
+// answers, through `server`.
+bool SilenceTheResolver(Fd& server) {
+  if (!UseNameServerOn127_0_0_9()) return false;
   server.Reset(socket(AF_INET, SOCK_DGRAM, 0));
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -151,6 +168,30 @@ TEST(SilentNameServer, DestroyingTheConnectorReturnsAtOnce) {
     if (future.get() != nullptr) return 3;
     return 0;
   });
+}
+
+// Nothing listens on 127.0.0.9:53, so the query is refused at once: the
+// name may well exist, and a retry may find it.
+TEST(UnreachableNameServer, LookupIsUnavailableNotNotFound) {
+  const int status = RunInChild([] {
+    if (!UseNameServerOn127_0_0_9()) return kSkipped;
+    VELMORConnector connector;
+    connector.OnCreate(kName, 80);
+    connector.SetTimeout(10s);
+    QZSockError result(QZSockOk);
+    std::unique_ptr<VELMORSocket> sock(connector.Connect(result));
+    if (sock) return 1;
+    if (result.Reason() != QZSockReason::LookupUnavailable) return 2;
+    if (result.SystemCode() != EAI_AGAIN) return 3;
+    const std::string prefix = std::string("resolve ") + kName + ":80: ";
+    if (std::string(result.what()).rfind(prefix, 0) != 0) return 4;
+    return 0;
+  });
+  if (WIFEXITED(status) && WEXITSTATUS(status) == kSkipped) {
+    GTEST_SKIP() << "no private mount namespace here";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << DescribeWaitStatus(status);
 }
 
 }  // namespace

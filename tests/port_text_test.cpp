@@ -1,13 +1,17 @@
 // The service half of a one-text target: a number must be a port
 // (0-65535), or OnCreate and every later Connect fail with the same clear
 // result instead of the resolver wrapping it ("99999" would reach 34463).
-// Service names keep resolving.
+// Service names keep resolving. An IPv6 address goes in brackets:
+// "[::1]:80".
 
 #include <velmor/velmor.hpp>
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "test_support.hpp"
 
@@ -79,6 +83,61 @@ TEST(PortText, ALaterTargetReplacesAMalformedOne) {
   ASSERT_FALSE(connector.OnCreate(target.c_str()) != QZSockOk);
   SocketPtr sock(connector.Connect());
   EXPECT_TRUE(sock);
+}
+
+// A bracketed address that the text then spoils is refused like a bad port.
+TEST(PortText, MalformedBracketedTargetsFailAlike) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"[::1]:99999", "port: "},
+      {"[::1]:", "port: "},
+      {"[::1]x80", "port: "},
+      {"[::1:80", "address: "},
+  };
+  for (const auto& c : cases) {
+    VELMORConnector connector;
+    const QZSockError created = connector.OnCreate(c.first);
+    EXPECT_EQ(created.Code(), QZSockAsioError.code) << c.first;
+    EXPECT_EQ(std::string(created.what()).rfind(c.second, 0), 0u)
+        << c.first << ": " << created.what();
+    QZSockError connected(QZSockOk);
+    EXPECT_FALSE(SocketPtr(connector.Connect(connected)));
+    EXPECT_STREQ(connected.what(), created.what());
+  }
+}
+
+TEST(PortText, BracketedIpv6TargetConnects) {
+  boost::asio::io_context context;
+  boost::asio::ip::tcp::acceptor listener(context);
+  boost::system::error_code error;
+  listener.open(boost::asio::ip::tcp::v6(), error);
+  if (!error) {
+    listener.bind({boost::asio::ip::address_v6::loopback(), 0}, error);
+  }
+  if (!error) listener.listen(8, error);
+  if (error) GTEST_SKIP() << "no IPv6 loopback here: " << error.message();
+
+  VELMORConnector connector;
+  const std::string target =
+      "[::1]:" + std::to_string(listener.local_endpoint().port());
+  ASSERT_FALSE(connector.OnCreate(target.c_str()) != QZSockOk);
+  QZSockError result(QZSockOk);
+  SocketPtr sock(connector.Connect(result));
+  ASSERT_TRUE(sock) << result.what();
+  EXPECT_EQ(sock->PeerAddress(), "::1");
+  EXPECT_EQ(sock->PeerPort(), listener.local_endpoint().port());
+}
+
+// Without a port after the brackets the text sets nothing, as a text
+// without a colon does.
+TEST(PortText, BracketsWithoutAPortKeepThePreviousTarget) {
+  RawListener listener;
+  VELMORConnector connector;
+  const std::string target = "127.0.0.1:" + std::to_string(listener.port());
+  ASSERT_FALSE(connector.OnCreate(target.c_str()) != QZSockOk);
+  EXPECT_FALSE(connector.OnCreate("[::1]") != QZSockOk);
+  SocketPtr sock(connector.Connect());
+  ASSERT_TRUE(sock);
+  EXPECT_EQ(sock->PeerAddress(), "127.0.0.1");
 }
 
 }  // namespace

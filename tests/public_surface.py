@@ -30,6 +30,19 @@ def public_members(size_type, milliseconds):
     milliseconds: the demangled std::chrono::milliseconds of that ABI.
     """
     timeout = f"SetTimeout({milliseconds})"
+    # std::uint64_t is the ABI's size_type too; std::chrono::seconds is the
+    # milliseconds' duration with a ratio of 1.
+    uint64 = size_type
+    seconds = milliseconds.replace("1000", "1")
+    keep_alive = f"SetKeepAlive(bool, {seconds}, {seconds})"
+    maker_defaults = [
+        f"SetSocketTimeout({milliseconds})",
+        f"SetSocketWriteBuffer({size_type})",
+        f"SetSocketMaxStringLength({uint64})",
+        keep_alive,
+        f"SetReceiveBufferSize({size_type})",
+        f"SetSendBufferSize({size_type})",
+    ]
     return {
         "VELMORAcceptor": _special_members("VELMORAcceptor", True, False) + [
             "OnCreate(unsigned short)",
@@ -43,7 +56,9 @@ def public_members(size_type, milliseconds):
             "Close()",
             "SetThreads(unsigned int)",
             "ShutdownAll()",
-        ],
+            "SetBacklog(int)",
+            "LocalAddress[abi:cxx11]() const",
+        ] + maker_defaults,
         "VELMORConnector": _special_members("VELMORConnector", True, False) + [
             "OnCreate(char const*)",
             "OnCreate(char const*, unsigned short)",
@@ -54,7 +69,7 @@ def public_members(size_type, milliseconds):
             "ConnectAsync()",
             f"ConnectAsync({CALLBACK})",
             "SetThreads(unsigned int)",
-        ],
+        ] + maker_defaults,
         # The virtual destructor is the release path (`delete sock`); the
         # members after it have defaults in the base class, so that an
         # application's own socket class gets them.
@@ -80,7 +95,18 @@ def public_members(size_type, milliseconds):
             f"WaitReadableAsync({size_type}, "
             "std::function<void (qz::net::QZSockError)>)",
             f"WaitReadableAsync({size_type})",
+            f"SetMaxStringLength({uint64})",
+            keep_alive,
+            f"SetReceiveBufferSize({size_type})",
+            f"SetSendBufferSize({size_type})",
+            "LocalAddress[abi:cxx11]() const",
+            "NativeHandle() const",
         ],
         "SocketReadable": _special_members("SocketReadable", False, True),
         "SocketWritable": _special_members("SocketWritable", False, True),
     }
+
+
+def public_functions():
+    """The free functions of qz::net, the same in both ABIs."""
+    return ["QZSockReasonName(qz::net::QZSockReason)"]

@@ -6,11 +6,13 @@
 #ifndef VELMOR_VELMOR_HPP
 #define VELMOR_VELMOR_HPP
 
-#if !defined(_MSVC_LANG) && __cplusplus < 201703L
-#error "velmor needs C++17: compile with -std=c++17 or later"
-#elif defined(_MSVC_LANG) && _MSVC_LANG < 201703L
+// An older standard stops here, with this message alone: the rest of the
+// header is left out, so no error about std::string_view follows it.
+#if defined(_MSVC_LANG) && _MSVC_LANG < 201703L
 #error "velmor needs C++17: compile with /std:c++17 or later"
-#endif
+#elif !defined(_MSVC_LANG) && defined(__cplusplus) && __cplusplus < 201703L
+#error "velmor needs C++17: compile with -std=c++17 or later"
+#else
 
 #include <chrono>
 #include <cstddef>
@@ -255,8 +257,10 @@ class QZSockError : public std::runtime_error {
   const QZSockErrorCode& ErrorCode() const noexcept { return errorCode; }
   /// @brief Why the operation failed; None for success.
   QZSockReason Reason() const noexcept { return reason; }
-  /// @brief The operating system's or resolver's number for the failure
-  /// (errno, WSAGetLastError or getaddrinfo's code); 0 when there is none.
+  /// @brief The operating system's or resolver's number for the failure:
+  /// errno or WSAGetLastError, and for a failed name lookup getaddrinfo's
+  /// code (EAI_NONAME, EAI_AGAIN...; on Windows these are the Winsock
+  /// numbers WSAHOST_NOT_FOUND, WSATRY_AGAIN...); 0 when there is none.
   int SystemCode() const noexcept { return systemNumber; }
 
  private:
@@ -642,36 +646,59 @@ class VELMOR_API VELMORSocket {
   /// @name Limits, options and the native handle
   /// @{
 
-  /// @brief Refuses strings announced longer than `bytes`: ReadString then
-  /// fails at once, before any byte of the string is awaited, with reason
-  /// QZSockReason::LimitExceeded (the length is consumed, the characters
-  /// are not). Zero (the default) means no limit beyond memory.
+  /// @brief Refuses strings announced longer than `bytes`, for a server
+  /// that must not let a peer make it wait for (or hold) a huge string.
+  ///
+  /// ReadString then fails as soon as the length has arrived, before any
+  /// character is awaited: QZSockAsioError with reason
+  /// QZSockReason::LimitExceeded, SystemCode() 0, and a message such as
+  /// "read: a string of 70000 bytes is above the limit of 65536"; the value
+  /// form returns "". Nothing is consumed: the length stays next in the
+  /// stream, so the next ReadString refuses it again and ReadUInt64 reads
+  /// it (to skip the characters, or to close the connection knowingly).
+  /// Zero (the default) means no limit beyond memory. The limit is the
+  /// socket's own setting, so it may be set on a closed socket too.
   /// @return QZSockOk; the base class returns QZSockAsioError (not
   /// supported).
   virtual QZSockError SetMaxStringLength(std::uint64_t bytes) noexcept;
 
   /// @brief Turns TCP keep-alive probes on or off. `idle` is the quiet time
   /// before the first probe and `interval` the time between probes; zero
-  /// keeps the system's value for either.
-  /// @return QZSockOk, or the system's failure; the base class returns
-  /// QZSockAsioError (not supported).
+  /// keeps the socket's current value for either (the system's default at
+  /// first). Turning probes off ignores both.
+  ///
+  /// Per platform: Linux sets SO_KEEPALIVE, TCP_KEEPIDLE and TCP_KEEPINTVL
+  /// and takes times of 1 to 32767 s; Windows 10 1709 and later sets the
+  /// same options; older Windows sets both times at once with
+  /// SIO_KEEPALIVE_VALS, where a zero one becomes the system's documented
+  /// default (2 hours idle, 1 second between probes). The number of probes
+  /// stays the system's. The times are set before probing is turned on, so
+  /// a time the system refuses leaves the socket as it was.
+  /// @return QZSockOk; QZSockAsioError ("set_option: ...") for a negative
+  /// time, a time the system refuses or a closed socket; the base class
+  /// returns QZSockAsioError (not supported).
   virtual QZSockError SetKeepAlive(bool enabled, std::chrono::seconds idle,
                                    std::chrono::seconds interval) noexcept;
 
-  /// @brief Sets the system's receive buffer (SO_RCVBUF) to `bytes`; the
-  /// system may round or double it.
-  /// @return QZSockOk, or the system's failure; the base class returns
+  /// @brief Sets the system's receive buffer (SO_RCVBUF) to `bytes`, as
+  /// the system takes it: Linux doubles it and caps it at
+  /// net.core.rmem_max, Windows takes it as given. A size beyond the
+  /// system's int asks for the largest one; zero asks for the system's
+  /// smallest. The connection already exists, so its TCP window scale was
+  /// agreed with the system's buffer size beforehand.
+  /// @return QZSockOk, or QZSockAsioError ("set_option: ...") with the
+  /// system's failure or for a closed socket; the base class returns
   /// QZSockAsioError (not supported).
   virtual QZSockError SetReceiveBufferSize(std::size_t bytes) noexcept;
 
-  /// @brief Sets the system's send buffer (SO_SNDBUF) to `bytes`; the
-  /// system may round or double it.
-  /// @return QZSockOk, or the system's failure; the base class returns
-  /// QZSockAsioError (not supported).
+  /// @brief Sets the system's send buffer (SO_SNDBUF) to `bytes`, as the
+  /// system takes it (Linux doubles it and caps it at net.core.wmem_max).
+  /// @return As SetReceiveBufferSize().
   virtual QZSockError SetSendBufferSize(std::size_t bytes) noexcept;
 
-  /// @brief This end's numeric address; "" for a closed socket (and in the
-  /// base class).
+  /// @brief This end's numeric address, "127.0.0.1" or "::1" for instance
+  /// (an IPv4 connection to a dual-stack listener shows its IPv4 address);
+  /// "" for a closed socket (and in the base class).
   virtual std::string LocalAddress() const;
 
   /// @brief The system's descriptor, for options velmor does not cover.
@@ -853,10 +880,18 @@ class VELMOR_API VELMORAcceptor {
   QZSockError OnCreate(unsigned short port) noexcept;
 
   /// @brief Listens on one local address and `port`: "127.0.0.1" (loopback
-  /// only), "::" (IPv6 and IPv4 alike: dual stack), "::1", or an
-  /// interface's address. Otherwise as OnCreate(port).
-  /// @return QZSockOk, or QZSockAsioError naming the failed step (an
-  /// address that is not numeric fails at "address").
+  /// only), "::" (IPv6 and IPv4 alike: dual stack), "::1", an interface's
+  /// address, or a name such as "localhost". A name is resolved on the
+  /// calling thread (only to the families this machine has addresses for)
+  /// and the listener binds the first address the resolver gives; to listen
+  /// on several, use one acceptor each. LocalAddress() tells which.
+  /// Otherwise as OnCreate(port).
+  /// @return QZSockOk, or QZSockAsioError naming the failed step: a
+  /// malformed numeric address (a text with a colon, or only digits and
+  /// dots, such as "127.0.0.256") fails at "address" without any lookup; a
+  /// name that does not resolve fails at "resolve <name>" (reason
+  /// HostNotFound, or LookupUnavailable when the name server cannot be
+  /// reached).
   QZSockError OnCreate(const char* address, unsigned short port) noexcept;
 
   /// @brief The port the listener is bound to (what OnCreate(0) chose); 0
@@ -941,8 +976,11 @@ class VELMOR_API VELMORAcceptor {
   QZSockError SetSendBufferSize(std::size_t bytes) noexcept;
   /// @}
 
-  /// @brief The listen queue's length for the next OnCreate; 0 (the
-  /// default) means the system's maximum (SOMAXCONN).
+  /// @brief The listen queue's length for the next OnCreate (the listener
+  /// already listening keeps its own); 0 or less (the default: 0) means
+  /// the system's maximum (SOMAXCONN). The system may round it: Linux
+  /// queues one connection more than asked and caps it at
+  /// net.core.somaxconn.
   /// @return QZSockOk, always.
   QZSockError SetBacklog(int backlog) noexcept;
 
@@ -1013,14 +1051,17 @@ class VELMOR_API VELMORConnector {
   virtual ~VELMORConnector();
 
   /// @brief Sets the target from one text "host:service", split at the
-  /// first colon ("a:b:c" gives host "a", service "b:c"). Without a colon
-  /// the previous target stays. A service made only of digits must be a
-  /// port, 0-65535; a name ("http") is resolved later. Nothing else is
-  /// checked or resolved here; an IPv6 address needs the two-argument form.
+  /// first colon ("a:b:c" gives host "a", service "b:c"), or
+  /// "[host]:service" for an IPv6 address ("[::1]:7000"; the brackets are
+  /// not part of the host). Without a port, as in "name" or "[::1]", the
+  /// previous target stays. A service made only of digits must be a port,
+  /// 0-65535; a name ("http") is resolved later. Nothing else is checked or
+  /// resolved here.
   /// @return QZSockOk; or QZSockAsioError with a message beginning "port: "
-  /// for a malformed port ("", "-1", "65536", "1e3", "80x"...). The target
-  /// is still set, and every Connect fails with that same result until the
-  /// next OnCreate.
+  /// for a malformed port ("", "-1", "65536", "1e3", "80x"..., or anything
+  /// but ":port" after "]"), or "address: " for a "[" without its "]".
+  /// The target is still set, and every Connect fails with that same result
+  /// until the next OnCreate.
   QZSockError OnCreate(const char* addrport) noexcept;
 
   /// @brief Sets the target to `host` (a name or a numeric address) and
@@ -1053,7 +1094,12 @@ class VELMOR_API VELMORConnector {
 
   /// @brief Connect, keeping the reason of a failure.
   /// @param result Set to QZSockOk with a socket, or to the failure
-  /// (reason ConnectionRefused, HostNotFound, TimedOut, Canceled...).
+  /// (reason ConnectionRefused, HostNotFound, LookupUnavailable, TimedOut,
+  /// Canceled...). Its message names the step and the target as given:
+  /// "resolve no.such.host:80: Host not found (authoritative)
+  /// [asio.netdb:1]" or "connect to 127.0.0.1:5: Connection refused
+  /// [system:111]" (an IPv6 host in brackets, "[::1]:5"), the last
+  /// attempt's failure when the name gave several addresses.
   /// @return A new socket owned by the caller, or null on failure.
   VELMORSocket* Connect(QZSockError& result);
 
@@ -1071,10 +1117,10 @@ class VELMOR_API VELMORConnector {
   /// The target is taken as it stands at this call. `callback` is called
   /// exactly once, on the connector's event-loop thread and never inside
   /// this call: with a new socket, which it then owns, and QZSockOk; or
-  /// with a null pointer and QZSockAsioError (the network library's text
-  /// for the failed resolve or the last failed connection attempt, for
-  /// instance "Connection refused [system:111]", or the time-out set when
-  /// this call was made, reason TimedOut). Several attempts may be pending
+  /// with a null pointer and QZSockAsioError (the failure that
+  /// Connect(result) would report, for instance "connect to 127.0.0.1:5:
+  /// Connection refused [system:111]", or the time-out set when this call
+  /// was made, reason TimedOut). Several attempts may be pending
   /// at once, each with its own socket. Once OnDestroy has been called,
   /// `callback` is instead called at once, inside this call, with a null
   /// pointer and QZSockAsioError "Operation canceled" (see SocketCallback
@@ -1125,4 +1171,5 @@ class VELMOR_API VELMORConnector {
 }  // namespace net
 }  // namespace qz
 
+#endif  // C++17
 #endif  // VELMOR_VELMOR_HPP
