@@ -714,20 +714,46 @@ class VELMOR_API VELMORSocket {
 
   /// @brief Calls `callback` once at least `bytes` bytes stand in this
   /// socket's read-ahead buffer, so that reads of up to `bytes` bytes then
-  /// complete without waiting; returns at once.
+  /// complete without waiting and without a system call; returns at once.
   ///
-  /// `callback` is called exactly once, on the event loop of the acceptor
-  /// or connector that made the socket: with QZSockOk, or with the failure
-  /// that ended the wait (end of stream, reset, the socket's time-out
-  /// counted from this call, Shutdown, Close or `delete`: reason Canceled).
+  /// `bytes` goes from 1 to 16 MiB (16,777,216); the read-ahead buffer grows
+  /// to hold it. What the write buffer holds is sent first, as before a
+  /// read. `callback` is called exactly once, never inside this call, on a
+  /// thread of the event loop of the acceptor or connector that made the
+  /// socket (see SetThreads): with QZSockOk, or with the failure that ended
+  /// the wait: end of stream before `bytes` arrived (reason EndOfStream), a
+  /// reset, the socket's time-out counted from this call (reason TimedOut;
+  /// the bytes that came stay buffered for the next read), or Shutdown,
+  /// Close, `delete` or the maker's OnDestroy (reason Canceled).
+  ///
+  /// One wait per socket at a time. While it is pending, every read of the
+  /// socket fails at once ("Operation already in progress"); writes, Flush
+  /// and Shutdown may be called from any thread. The callbacks of one socket
+  /// never overlap: a wait asked for while a callback runs starts when it
+  /// returns. Inside the callback the program may read, write (a write
+  /// blocks only while the peer does not read, within the time-out), Flush,
+  /// wait again, Shutdown and `delete` the socket. `delete` from another
+  /// thread while the callback runs waits for it to return; `delete` with a
+  /// wait pending ends it with reason Canceled (its callback runs on the
+  /// deleting thread) before it returns; no callback runs after `delete`
+  /// returned. The maker's OnDestroy (or its last copy's destruction) ends
+  /// every pending wait of its sockets the same way, before it returns, and
+  /// later waits fail at once.
+  ///
+  /// The callback must not throw (std::terminate). Each pending wait holds
+  /// a few hundred bytes beside the socket's buffers.
   /// @return QZSockOk when the wait is armed, or the reason it could not be
-  /// (then `callback` is not called); the base class returns
-  /// QZSockAsioError (not supported).
+  /// (then `callback` is not called): `bytes` 0 or above the limit, an
+  /// empty callback, a wait already pending ("Operation already in
+  /// progress"), a closed or shut-down socket, a maker already destroyed
+  /// ("Operation canceled"), or no thread for the event loop. The base class
+  /// returns QZSockAsioError (not supported).
   virtual QZSockError WaitReadableAsync(std::size_t bytes,
                                         ReadyCallback callback) noexcept;
 
   /// @brief WaitReadableAsync with a future in place of a callback.
-  /// @return A future of the outcome; the base class's holds QZSockAsioError
+  /// @return A future of the outcome, ready at once with the failure when
+  /// the wait could not be armed; the base class's holds QZSockAsioError
   /// (not supported).
   virtual std::future<QZSockError> WaitReadableAsync(std::size_t bytes);
   /// @}
@@ -744,12 +770,14 @@ class VELMOR_API VELMORSocket {
 /// new socket (now owned by the callback) with a QZSockOk result, or a null
 /// pointer with a QZSockAsioError result carrying the network library's text.
 ///
-/// It runs on the event-loop thread of the acceptor or connector that was
-/// called, never inside that call, with two exceptions that call it at once,
-/// on the caller's thread, with a null pointer: after OnDestroy (with
+/// It runs on a thread of the event loop of the acceptor or connector that
+/// was called, never inside that call, with two exceptions that call it at
+/// once, on the caller's thread, with a null pointer: after OnDestroy (with
 /// "Operation canceled", reason Canceled), and when the system cannot start
-/// the thread it needs (reason Other). The callbacks of one object run one
-/// after another on that one thread, so a long callback delays the others.
+/// the thread it needs (reason Other). With the default of one loop thread
+/// the object's callbacks (its sockets' WaitReadableAsync callbacks
+/// included) run one after another, so a long callback delays the others;
+/// with more (SetThreads) they may run in parallel.
 ///
 /// It must not throw: an exception that escapes it ends the program
 /// (std::terminate). It may start the next accept or connect, hold a copy of
@@ -842,8 +870,11 @@ class ConnectorImpl;
 /// Threads: Listen and the future form block a thread of the caller's (or
 /// of the future's task) until a connection comes, the time-out set with
 /// SetTimeout passes, or OnDestroy is called on any thread. The callback
-/// form runs its callbacks on the acceptor's own event-loop thread, started
-/// at the first callback-form call and ended by OnDestroy or destruction.
+/// form, and the WaitReadableAsync calls of the sockets it made, run their
+/// callbacks on the acceptor's own event loop: one thread by default
+/// (SetThreads), started at the first callback-form call or wait and ended
+/// by OnDestroy or destruction. A callback-form accept waits for the
+/// listener on that loop without blocking it.
 /// OnCreate, OnDestroy and ListenAsync(callback) may be called from any
 /// thread, callbacks included; other calls on one acceptor from several
 /// threads need the caller's own lock.
@@ -909,9 +940,12 @@ class VELMOR_API VELMORAcceptor {
   /// @brief Stops the event loop and wakes every Listen blocked on this
   /// acceptor, on any thread, within 100 ms: they throw "Operation
   /// canceled" (reason Canceled). Pending callbacks are released without
-  /// being called; later callback-form calls fail at once. It waits for the
-  /// loop thread's current callback, unless called from one. The port stays
-  /// bound; a later Listen still accepts. Calling it twice is harmless.
+  /// being called; later callback-form calls fail at once. The pending
+  /// WaitReadableAsync of every socket it made ends, its callback called on
+  /// this thread with reason Canceled, and later waits fail at once. It
+  /// waits for the loop threads' current callbacks, unless called from one
+  /// (then for the others only). The port stays bound; a later Listen still
+  /// accepts. Calling it twice is harmless.
   /// @return QZSockOk, always.
   QZSockError OnDestroy() noexcept;
 
@@ -992,8 +1026,11 @@ class VELMOR_API VELMORAcceptor {
   /// sockets' WaitReadableAsync callbacks); 1 by default, at most 64.
   /// Callbacks of different sockets may then run in parallel; the callbacks
   /// of one socket never overlap. Takes effect when the event loop starts
-  /// (its first callback-form call); later it may only grow the count.
-  /// @return QZSockOk; QZSockAsioError for 0 or more than 64.
+  /// (its first callback-form call or socket wait); later a larger count
+  /// adds threads at once and a smaller one changes nothing.
+  /// @return QZSockOk; QZSockAsioError beginning "threads: " for 0 or more
+  /// than 64, after OnDestroy, or when the system cannot start a thread
+  /// (the threads already running go on).
   QZSockError SetThreads(unsigned count) noexcept;
 
   /// @brief Stops listening: every blocked Listen of every form ends within
@@ -1078,9 +1115,11 @@ class VELMOR_API VELMORConnector {
   /// @brief Stops the event loop and wakes every Connect and ConnectAsync()
   /// task in progress, on any thread, within 100 ms: they give null (reason
   /// Canceled). Pending callbacks are released without being called; later
-  /// callback-form calls fail at once. It waits for the loop thread's
-  /// current callback, unless called from one. A later Connect still works.
-  /// Calling it twice is harmless.
+  /// callback-form calls fail at once. The pending WaitReadableAsync of every
+  /// socket it made ends, its callback called on this thread with reason
+  /// Canceled, and later waits fail at once. It waits for the loop threads'
+  /// current callbacks, unless called from one (then for the others only).
+  /// A later Connect still works. Calling it twice is harmless.
   /// @return QZSockOk, always.
   QZSockError OnDestroy() noexcept;
 
@@ -1160,8 +1199,11 @@ class VELMOR_API VELMORConnector {
   /// sockets' WaitReadableAsync callbacks); 1 by default, at most 64.
   /// Callbacks of different sockets may then run in parallel; the callbacks
   /// of one socket never overlap. Takes effect when the event loop starts
-  /// (its first callback-form call); later it may only grow the count.
-  /// @return QZSockOk; QZSockAsioError for 0 or more than 64.
+  /// (its first callback-form call or socket wait); later a larger count
+  /// adds threads at once and a smaller one changes nothing.
+  /// @return QZSockOk; QZSockAsioError beginning "threads: " for 0 or more
+  /// than 64, after OnDestroy, or when the system cannot start a thread
+  /// (the threads already running go on).
   QZSockError SetThreads(unsigned count) noexcept;
 
  private:
