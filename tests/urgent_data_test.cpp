@@ -3,7 +3,10 @@
 // and a call that waits while the byte stays unread still sleeps. On Windows
 // select() reports an unread urgent byte in its exception set for as long as
 // it is there, and recv() never takes it: a read or write that watched that
-// set would wake at once, find nothing, and spin until its time-out.
+// set would wake at once, find nothing, and spin until its time-out. Wine
+// and Linux report the byte only once (Linux drops it as soon as a read
+// passes it), so there these tests guard the stream and the waits, not the
+// spin itself.
 
 #if defined(_WIN32)
 #include <winsock2.h>  // before windows.h, which would bring in winsock.h
@@ -64,26 +67,21 @@ class UrgentByte : public RawPeerTest {
   }
 };
 
-TEST_F(UrgentByte, TheBytesAroundItArriveIntact) {
+// Half a value, then the urgent byte: the read takes the half and waits for
+// the rest beside the unread urgent byte.
+TEST_F(UrgentByte, AReadWaitsBesideItAndTheStreamGoesOnIntact) {
+  ASSERT_TRUE(Succeeded(sock().SetTimeout(kWait)));
   SendAll(peer(), Bytes{0x61, 0x62});
   PeerSendsUrgent('!');
-  SendAll(peer(), Bytes{0x63, 0x64});
-  std::uint32_t value = 0;
-  ASSERT_TRUE(Succeeded(sock().ReadUInt32(value)));
-  EXPECT_EQ(value, 0x61626364u);
-}
-
-TEST_F(UrgentByte, AReadWaitingBesideItSleepsUntilItsTimeOut) {
-  ASSERT_TRUE(Succeeded(sock().SetTimeout(kWait)));
-  PeerSendsUrgent('!');
   const double cpuBefore = ProcessCpuSeconds();
-  std::int32_t value = 0;
-  const QZSockError result = sock().ReadInt32(value);
+  std::uint32_t value = 0;
+  const QZSockError result = sock().ReadUInt32(value);
   EXPECT_EQ(result.Reason(), QZSockReason::TimedOut) << result.what();
   EXPECT_LT(ProcessCpuSeconds() - cpuBefore, kMostCpuSecondsForTheWait);
 
-  SendAll(peer(), Bytes{0, 0, 0, 7});  // the stream goes on as before
-  EXPECT_EQ(sock().ReadInt32(), 7);
+  SendAll(peer(), Bytes{0x63, 0x64});
+  ASSERT_TRUE(Succeeded(sock().ReadUInt32(value)));
+  EXPECT_EQ(value, 0x61626364u);  // the urgent byte is not among them
 }
 
 TEST_F(UrgentByte, AWriteWaitingBesideItSleepsUntilItsTimeOut) {
