@@ -183,8 +183,8 @@ constexpr NativeSocket kInvalidNativeSocket = -1;
 ///
 /// `what()` is the message: the code's own text for QZSockOk and
 /// QZSockTransferError, the network library's text for QZSockAsioError
-/// (for instance "read: End of file [asio.misc:2]" or, in a callback,
-/// "Connection refused [system:111]"). Test a result with
+/// (for instance "read: End of file [asio.misc:2]" or "connect to
+/// 127.0.0.1:5: Connection refused [system:111]"). Test a result with
 /// `if (err != QZSockOk)`; the comparison looks at the number only, never at
 /// the message.
 ///
