@@ -14,6 +14,7 @@
 #include "readiness.hpp"
 #include "socket_impl.hpp"
 #include "socket_registry.hpp"
+#include "timer_delay.hpp"
 
 namespace qz {
 namespace net {
@@ -280,7 +281,7 @@ void AcceptorCore::ListenAsync(SocketCallback callback) noexcept {
         if (timeout.count() > 0) {
           entry.expiry =
               std::make_shared<boost::asio::steady_timer>(*loop.Context());
-          entry.expiry->expires_after(timeout);
+          entry.expiry->expires_after(TimerDelay(timeout));
           std::weak_ptr<AcceptorCore> weak = weak_from_this();
           const std::uint64_t id = entry.id;
           entry.expiry->async_wait([weak, id](const error_code& error) {

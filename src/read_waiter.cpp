@@ -8,6 +8,7 @@
 #include "asio_error.hpp"
 #include "socket_impl.hpp"
 #include "stream_io.hpp"
+#include "timer_delay.hpp"
 
 namespace qz {
 namespace net {
@@ -56,7 +57,7 @@ QZSockError ReadWaiter::Arm(std::size_t bytes, ReadyCallback fresh,
         timer = std::make_unique<boost::asio::steady_timer>(
             host->Stream().get_executor());
       }
-      timer->expires_after(timeout);
+      timer->expires_after(TimerDelay(timeout));
       std::weak_ptr<ReadWaiter> self = weak_from_this();
       const std::uint64_t current = generation + 1;
       timer->async_wait([self, current](const boost::system::error_code& e) {

@@ -175,6 +175,30 @@ TEST_F(WaitReadableTest, TimeOutCountsFromTheCallAndConsumesNothing) {
   EXPECT_EQ(value, 42);
 }
 
+TEST_F(WaitReadableTest, AHugeTimeOutMeansNoPracticalBound) {
+  ASSERT_TRUE(
+      Succeeded(pair.socket->SetTimeout(std::chrono::milliseconds::max())));
+  Outcome outcome;
+  ASSERT_TRUE(Succeeded(pair.socket->WaitReadableAsync(1, outcome.Callback())));
+  SendAll(peer(), Bytes{1});
+  ASSERT_TRUE(outcome.Await());
+  EXPECT_TRUE(Succeeded(outcome.First()));
+
+  // The callback-form accept's deadline likewise.
+  qz::net::VELMORAcceptor acceptor;
+  ASSERT_TRUE(Succeeded(acceptor.OnCreate("127.0.0.1", 0)));
+  acceptor.SetTimeout(std::chrono::milliseconds::max());
+  std::promise<QZSockError> accepted;
+  acceptor.ListenAsync([&accepted](VELMORSocket* sock, QZSockError result) {
+    delete sock;
+    accepted.set_value(result);
+  });
+  Fd client = RawConnect(acceptor.Port());
+  std::future<QZSockError> done = accepted.get_future();
+  ASSERT_EQ(done.wait_for(kBound), std::future_status::ready);
+  EXPECT_TRUE(Succeeded(done.get()));
+}
+
 TEST_F(WaitReadableTest, RefusesAtOnceWhatCannotBeAwaited) {
   Outcome pending;
   struct Refusal {
