@@ -75,7 +75,8 @@
 /// Copies of an acceptor or connector share one object, which the last copy
 /// ends: it wakes the library's tasks still waiting for it, releases pending
 /// callbacks without calling them and closes the listener, so that its port
-/// can be bound again at once. A callback may keep a copy of its own
+/// can be bound again at once (on Windows, see VELMORAcceptor::OnCreate for
+/// connections that linger). A callback may keep a copy of its own
 /// acceptor or connector (to start the next call); that copy, and so the
 /// object, lives until OnDestroy releases the pending callbacks.
 ///
@@ -892,7 +893,8 @@ class VELMOR_API VELMORAcceptor {
   VELMORAcceptor& operator=(const VELMORAcceptor& other);
   /// @brief The last copy does what OnDestroy does and closes the listener
   /// once the woken calls have let go of it (within 100 ms), so the port
-  /// can be bound again at once. It may run anywhere, the acceptor's own
+  /// can be bound again at once (on Windows, not while connections it
+  /// accepted linger: see OnCreate). It may run anywhere, the acceptor's own
   /// callbacks included (it then waits for nothing).
   virtual ~VELMORAcceptor();
 
@@ -911,8 +913,8 @@ class VELMOR_API VELMORAcceptor {
   QZSockError OnCreate(unsigned short port) noexcept;
 
   /// @brief Listens on one local address and `port`: "127.0.0.1" (loopback
-  /// only), "::" (IPv6 and IPv4 alike: dual stack), "::1", an interface's
-  /// address, or a name such as "localhost". A name is resolved on the
+  /// only), "::" (IPv6 and IPv4 alike: dual stack), "::1" (or "[::1]"), an
+  /// interface's address, or a name such as "localhost". A name is resolved on the
   /// calling thread (only to the families this machine has addresses for)
   /// and the listener binds the first address the resolver gives; to listen
   /// on several, use one acceptor each. LocalAddress() tells which.
