@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "echo_wire.hpp"
 #include "server_control.hpp"
@@ -37,20 +38,29 @@ class Client {
  public:
   explicit Client(qz::net::VELMORSocket* sock) : sock_(sock) {}
 
-  void WaitForHead() { WaitFor(kMessageHead, &Client::ReadHead); }
+  void WaitForHead() {
+    WaitFor(kMessageHead, [this](QZSockError res) {
+      if (!Ok(res)) return End(res);
+      ReadHead();
+    });
+  }
 
  private:
-  using Step = void (Client::*)();
-
-  void WaitFor(std::size_t bytes, Step next) {
+  // Each callback captures the client alone, so that std::function holds
+  // it without a heap block of its own: one fewer allocation per wait.
+  template <typename Callback>
+  void WaitFor(std::size_t bytes, Callback callback) {
     // After a successful arm the callback may already run on another loop
     // thread: nothing here touches the client after the call.
-    const QZSockError armed =
-        sock_->WaitReadableAsync(bytes, [this, next](QZSockError res) {
-          if (!Ok(res)) return End(res);
-          (this->*next)();
-        });
+    const QZSockError armed = sock_->WaitReadableAsync(bytes, callback);
     if (!Ok(armed)) End(armed);
+  }
+
+  void WaitForRest() {
+    WaitFor(message_.body.size() + kMessageTail, [this](QZSockError res) {
+      if (!Ok(res)) return End(res);
+      ReadRestAndReply();
+    });
   }
 
   void ReadHead() {
@@ -63,21 +73,24 @@ class Client {
     }
     if (length > kMaxMessageBody) return End(QZSockOk);  // a hostile length
     message_.body.resize(static_cast<std::size_t>(length));
-    WaitFor(message_.body.size() + kMessageTail, &Client::ReadRestAndReply);
+    WaitForRest();
   }
 
+  // The body goes out through the string_view form, which does not copy it
+  // first as the std::string form (by value) must.
   void ReadRestAndReply() {
     const bool read =
         (message_.body.empty() ||
          Ok(sock_->Read(&message_.body[0], message_.body.size()))) &&
         Ok(sock_->ReadUInt8(message_.flag)) &&
         Ok(sock_->ReadUInt64(message_.last));
-    const bool replied = read && Ok(sock_->WriteInt32(message_.id)) &&
-                         Ok(sock_->WriteUInt64(message_.first)) &&
-                         Ok(sock_->WriteUInt16(message_.port)) &&
-                         Ok(sock_->WriteString(message_.body)) &&
-                         Ok(sock_->WriteUInt8(message_.flag)) &&
-                         Ok(sock_->WriteUInt64(message_.last));
+    const bool replied =
+        read && Ok(sock_->WriteInt32(message_.id)) &&
+        Ok(sock_->WriteUInt64(message_.first)) &&
+        Ok(sock_->WriteUInt16(message_.port)) &&
+        Ok(sock_->WriteString(std::string_view(message_.body))) &&
+        Ok(sock_->WriteUInt8(message_.flag)) &&
+        Ok(sock_->WriteUInt64(message_.last));
     if (!replied) return End(QZSockOk);
     WaitForHead();
   }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "echo_wire.hpp"
@@ -30,14 +31,16 @@ bool Ok(const QZSockError& res) { return res == QZSockOk; }
 
 std::atomic<int> liveClients{0};
 
-// Echoes messages until the client leaves or the server stops.
+// Echoes messages until the client leaves or the server stops. The body
+// goes out through the string_view form, which does not copy it first.
 void Serve(std::unique_ptr<qz::net::VELMORSocket> sock) {
   WireMessage m;
   while (Ok(sock->ReadInt32(m.id)) && Ok(sock->ReadUInt64(m.first)) &&
          Ok(sock->ReadUInt16(m.port)) && Ok(sock->ReadString(m.body)) &&
          Ok(sock->ReadUInt8(m.flag)) && Ok(sock->ReadUInt64(m.last)) &&
          Ok(sock->WriteInt32(m.id)) && Ok(sock->WriteUInt64(m.first)) &&
-         Ok(sock->WriteUInt16(m.port)) && Ok(sock->WriteString(m.body)) &&
+         Ok(sock->WriteUInt16(m.port)) &&
+         Ok(sock->WriteString(std::string_view(m.body))) &&
          Ok(sock->WriteUInt8(m.flag)) && Ok(sock->WriteUInt64(m.last))) {
   }
   sock.reset();
