@@ -442,6 +442,37 @@ TEST(WaitReadableMaker, OnDestroyEndsThousandsOfPendingWaitsEachOnce) {
   for (int i = 0; i < kSockets; ++i) ASSERT_EQ(calls[i].load(), 1);
 }
 
+// A callback that ends its own maker: it waits for the other loop thread,
+// not for itself, and the other sockets' waits still end once each.
+TEST(WaitReadableMaker, OnDestroyFromInsideASocketsCallbackEndsTheOthers) {
+  constexpr int kSockets = 8;
+  auto acceptor = std::make_unique<qz::net::VELMORAcceptor>();
+  ASSERT_TRUE(Succeeded(acceptor->SetThreads(2)));
+  ASSERT_TRUE(Succeeded(acceptor->OnCreate("127.0.0.1", 0)));
+  std::vector<Fd> peers;
+  std::vector<SocketPtr> sockets;
+  std::vector<Outcome> outcomes(kSockets);
+  for (int i = 0; i < kSockets; ++i) {
+    peers.push_back(RawConnect(acceptor->Port()));
+    sockets.emplace_back(acceptor->Listen());
+  }
+  std::promise<void> destroyed;
+  for (int i = 1; i < kSockets; ++i) {
+    ASSERT_TRUE(
+        Succeeded(sockets[i]->WaitReadableAsync(4, outcomes[i].Callback())));
+  }
+  ASSERT_TRUE(Succeeded(sockets[0]->WaitReadableAsync(1, [&](QZSockError) {
+    acceptor.reset();  // the last copy: OnDestroy and Close
+    destroyed.set_value();
+  })));
+  SendAll(peers[0].get(), Bytes{1});
+  ASSERT_EQ(destroyed.get_future().wait_for(kBound), std::future_status::ready);
+  for (int i = 1; i < kSockets; ++i) {
+    EXPECT_EQ(outcomes[i].Calls(), 1u) << "socket " << i;
+    EXPECT_EQ(outcomes[i].First().Reason(), QZSockReason::Canceled);
+  }
+}
+
 TEST(WaitReadableMaker, ShutdownAllWakesBlockedReadersWhileOthersDelete) {
   constexpr int kReaders = 16;
   constexpr int kDeleted = 16;
