@@ -29,11 +29,22 @@ bool MeantNumeric(const std::string& text) {
   });
 }
 
-// The address to bind for `text`: itself when numeric, otherwise the first
-// address the system resolver gives for the name (with the same flags as a
-// connector's lookup: only families this machine has addresses for).
-QZSockError LocalEndpoint(const std::string& text, unsigned short port,
+// "[::1]" as a connector's target writes it; Windows' own parser takes the
+// brackets, so every platform does.
+std::string WithoutBrackets(const std::string& text) {
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    return text.substr(1, text.size() - 2);
+  }
+  return text;
+}
+
+// The address to bind for `address`: itself when numeric, otherwise the
+// first address the system resolver gives for the name (with the same
+// flags as a connector's lookup: only families this machine has addresses
+// for).
+QZSockError LocalEndpoint(const std::string& address, unsigned short port,
                           tcp::endpoint& endpoint) {
+  const std::string text = WithoutBrackets(address);
   boost::system::error_code error;
   const boost::asio::ip::address numeric =
       boost::asio::ip::make_address(text, error);

@@ -125,7 +125,7 @@ TEST(AcceptorEndpoints, BadAddressesAndUnknownNamesFailAndKeepTheListener) {
   VELMORAcceptor acceptor;
   ASSERT_FALSE(acceptor.OnCreate("127.0.0.1", 0) != QZSockOk);
   const std::uint16_t port = acceptor.Port();
-  for (const char* address : {"", "127.0.0.256", "1.2.3", "::g", "[::1]"}) {
+  for (const char* address : {"", "127.0.0.256", "::g", "[::g]", "[]"}) {
     const QZSockError result = acceptor.OnCreate(address, 0);
     EXPECT_EQ(result.Code(), QZSockAsioError.code) << address;
     EXPECT_EQ(std::string(result.what()).rfind("address: ", 0), 0u)
@@ -135,9 +135,9 @@ TEST(AcceptorEndpoints, BadAddressesAndUnknownNamesFailAndKeepTheListener) {
 
   const QZSockError unknown = acceptor.OnCreate("no..such..host.invalid", 0);
   EXPECT_EQ(unknown.Reason(), QZSockReason::HostNotFound) << unknown.what();
-  EXPECT_EQ(std::string(unknown.what()).rfind("resolve no..such..host.invalid: ",
-                                              0),
-            0u)
+  EXPECT_EQ(
+      std::string(unknown.what()).rfind("resolve no..such..host.invalid: ", 0),
+      0u)
       << unknown.what();
   EXPECT_EQ(acceptor.Port(), port);
   EXPECT_EQ(acceptor.LocalAddress(), "127.0.0.1");
@@ -165,6 +165,9 @@ TEST(AcceptorEndpoints, LocalAddressNamesTheBoundAddress) {
   if (!HasIpv6Loopback()) return;
   ASSERT_FALSE(acceptor.OnCreate("::", 0) != QZSockOk);
   EXPECT_EQ(acceptor.LocalAddress(), "::");
+  // Brackets as in a connector's target.
+  ASSERT_FALSE(acceptor.OnCreate("[::1]", 0) != QZSockOk);
+  EXPECT_EQ(acceptor.LocalAddress(), "::1");
 }
 
 // No port hijack: a second listener on a port in use fails, on Windows as

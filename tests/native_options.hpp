@@ -27,9 +27,10 @@ constexpr int kKeepIdleOption = TCP_KEEPIDLE;
 constexpr int kKeepIntervalOption = TCP_KEEPINTVL;
 #endif
 
-// An int option of the socket; -1 when the system cannot tell.
+// An int option of the socket; -1 when the system cannot tell. Windows
+// may write a boolean option into one byte only: the rest stays zero.
 inline int IntOption(qz::net::NativeSocket handle, int level, int name) {
-  int value = -1;
+  int value = 0;
 #if defined(_WIN32)
   int size = sizeof value;
   if (getsockopt(static_cast<SOCKET>(handle), level, name,
