@@ -86,13 +86,16 @@
 /// SetTimeout, if any, and within 100 ms of OnDestroy on any other thread,
 /// or of the last copy of its object going; VELMORSocket::Shutdown does the
 /// same for a socket's calls. The callback forms of
-/// VELMORAcceptor::ListenAsync and VELMORConnector::ConnectAsync call their
-/// callback on the event-loop thread of the object that made the call (one
-/// thread per acceptor or connector, started at its first callback-form
-/// call). No object serialises calls from several threads: a socket or
-/// facade shared between threads needs the application's own lock, except
-/// that OnCreate, OnDestroy and the callback forms of an acceptor or
-/// connector may be called from any thread, its callbacks included.
+/// VELMORAcceptor::ListenAsync and VELMORConnector::ConnectAsync, and
+/// VELMORSocket::WaitReadableAsync, call their callback on the event loop of
+/// the acceptor or connector that made the call or the socket (one thread
+/// by default, SetThreads for more, started at its first callback-form
+/// call). One thread may read a socket while another writes it, and some
+/// calls may overlap any other (VELMORSocket lists them); beyond that a
+/// socket or facade shared between threads needs the application's own
+/// lock, except that OnCreate, OnDestroy and the callback forms of an
+/// acceptor or connector may be called from any thread, its callbacks
+/// included.
 
 /// @brief Marks the classes that the shared library exports (and, on
 /// Windows, that applications import).
