@@ -154,6 +154,7 @@ ReadyCallback ReadWaiter::Take() noexcept {
   ReadyCallback taken = std::move(callback);
   callback = nullptr;
   pending.store(false, std::memory_order_relaxed);
+  host->WaitEnded();
   ending = {};
   if (timer) timer->cancel();
   if (armed) {

@@ -125,6 +125,8 @@ class SocketImpl : public VELMORSocket {
   boost::system::error_code TakeIn(std::size_t wanted,
                                    bool& complete) noexcept;
   QZSockError WaitFailure(const boost::system::error_code& error) const;
+  // The pending wait has ended (its callback is about to run).
+  void WaitEnded() noexcept;
 
   // What the typed forms are built on (public for the byte-order helpers).
   // Sends pieces back to back, as one transfer or into the write buffer.

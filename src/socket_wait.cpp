@@ -55,14 +55,21 @@ QZSockError SocketImpl::WaitReadableAsync(std::size_t bytes,
   if (!Usable()) return WhyUnusable("wait");
   const boost::system::error_code started = maker->StartLoop();
   if (started) return AsioError("wait", started);
-  // What this socket has buffered goes out before it waits, as before a
-  // read: the bytes awaited may be the answer to it.
-  if (unsent.HoldsBytes()) {
-    const QZSockError flushed = Flush();
-    if (flushed != QZSockOk) return flushed;
+  // A pending wait counts as a waiting read: what this socket has buffered
+  // goes out before it waits, and what is written while it waits goes out
+  // at once, since the bytes awaited may be the answer to them. The count
+  // rises before the write side is looked at, under its lock, so a writer
+  // either buffered before (and the flush sends it) or sees the count.
+  readersWaiting.fetch_add(1);
+  QZSockError armed = coalescing.load() ? Flush() : QZSockError(QZSockOk);
+  if (armed == QZSockOk) {
+    armed = waiter->Arm(bytes, std::move(callback), timeout.load());
   }
-  return waiter->Arm(bytes, std::move(callback), timeout.load());
+  if (armed != QZSockOk) readersWaiting.fetch_sub(1);
+  return armed;
 }
+
+void SocketImpl::WaitEnded() noexcept { readersWaiting.fetch_sub(1); }
 
 std::future<QZSockError> SocketImpl::WaitReadableAsync(std::size_t bytes) {
   auto outcome = std::make_shared<std::promise<QZSockError>>();

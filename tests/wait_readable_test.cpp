@@ -199,6 +199,23 @@ TEST_F(WaitReadableTest, AHugeTimeOutMeansNoPracticalBound) {
   EXPECT_TRUE(Succeeded(done.get()));
 }
 
+// Full duplex with coalescing: a request written on another thread while
+// the wait for its answer is pending goes out at once, not at the next
+// flush.
+TEST_F(WaitReadableTest, ARequestBufferedWhileTheWaitIsPendingGoesOut) {
+  ASSERT_TRUE(Succeeded(pair.socket->SetWriteBuffer(4096)));
+  Outcome answer;
+  ASSERT_TRUE(Succeeded(pair.socket->WaitReadableAsync(4, answer.Callback())));
+  std::thread writer([&] { pair.socket->WriteInt32(7); });
+  writer.join();
+  const Bytes request = RecvExactly(peer(), 4, kBound);
+  ASSERT_EQ(request, (Bytes{0, 0, 0, 7}));
+  SendAll(peer(), Bytes{0, 0, 0, 8});
+  ASSERT_TRUE(answer.Await());
+  EXPECT_TRUE(Succeeded(answer.First()));
+  EXPECT_EQ(pair.socket->ReadInt32(), 8);
+}
+
 TEST_F(WaitReadableTest, RefusesAtOnceWhatCannotBeAwaited) {
   Outcome pending;
   struct Refusal {
