@@ -776,7 +776,8 @@ class VELMOR_API VELMORSocket {
 ///
 /// It runs on a thread of the event loop of the acceptor or connector that
 /// was called, never inside that call, with two exceptions that call it at
-/// once, on the caller's thread, with a null pointer: after OnDestroy (with
+/// once, on the caller's thread, with a null pointer: after OnDestroy, or
+/// after an acceptor's Close until its next OnCreate (with
 /// "Operation canceled", reason Canceled), and when the system cannot start
 /// the thread it needs (reason Other). With the default of one loop thread
 /// the object's callbacks (its sockets' WaitReadableAsync callbacks
@@ -786,9 +787,10 @@ class VELMOR_API VELMORSocket {
 /// It must not throw: an exception that escapes it ends the program
 /// (std::terminate). It may start the next accept or connect, hold a copy of
 /// the object that called it, call its OnDestroy or destroy it. Once that
-/// object's OnDestroy has been called, a call made from inside one of its
-/// callbacks releases the new callback without calling it, so a callback
-/// that retries on every failure stops instead of recursing.
+/// object's OnDestroy (or an acceptor's Close) has been called, a call made
+/// from inside one of its callbacks releases the new callback without
+/// calling it, so a callback that retries on every failure stops instead of
+/// recursing.
 using SocketCallback = std::function<void(VELMORSocket*, QZSockError)>;
 
 /// @brief Base for application types that read themselves from a socket.
@@ -894,9 +896,9 @@ class VELMOR_API VELMORAcceptor {
   /// shares `other`'s.
   /// @return `*this`.
   VELMORAcceptor& operator=(const VELMORAcceptor& other);
-  /// @brief The last copy does what OnDestroy does and closes the listener
-  /// once the woken calls have let go of it (within 100 ms), so the port
-  /// can be bound again at once (on Windows, not while connections it
+  /// @brief The last copy does what OnDestroy and Close do: it closes the
+  /// listener once the woken calls have let go of it (within 100 ms), so the
+  /// port can be bound again at once (on Windows, not while connections it
   /// accepted linger: see OnCreate). It may run anywhere, the acceptor's own
   /// callbacks included (it then waits for nothing).
   virtual ~VELMORAcceptor();
@@ -917,8 +919,8 @@ class VELMOR_API VELMORAcceptor {
 
   /// @brief Listens on one local address and `port`: "127.0.0.1" (loopback
   /// only), "::" (IPv6 and IPv4 alike: dual stack), "::1" (or "[::1]"), an
-  /// interface's address, or a name such as "localhost". A name is resolved on the
-  /// calling thread (only to the families this machine has addresses for)
+  /// interface's address, or a name such as "localhost". A name is resolved on
+  /// the calling thread (only to the families this machine has addresses for)
   /// and the listener binds the first address the resolver gives; to listen
   /// on several, use one acceptor each. LocalAddress() tells which.
   /// Otherwise as OnCreate(port).
@@ -981,9 +983,10 @@ class VELMOR_API VELMORAcceptor {
   /// this call was made passed (reason TimedOut). Several calls may be
   /// pending at once; each accepted connection goes to the oldest, and a
   /// time-out never consumes a connection. Once OnDestroy has been called,
-  /// `callback` is instead called at once, inside this call, with a null
-  /// pointer and QZSockAsioError "Operation canceled" (see SocketCallback
-  /// for calls made from inside a callback).
+  /// or Close (until the next OnCreate), `callback` is instead called at
+  /// once, inside this call, with a null pointer and QZSockAsioError
+  /// "Operation canceled" (see SocketCallback for calls made from inside a
+  /// callback).
   /// @return QZSockOk, always; every outcome goes to `callback`.
   QZSockError ListenAsync(SocketCallback callback) noexcept;
 
