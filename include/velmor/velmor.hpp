@@ -297,7 +297,9 @@ using ReadyCallback = std::function<void(QZSockError)>;
 /// or has failed, or until the time-out set with SetTimeout passes (there is
 /// none by default); Shutdown, called from another thread, wakes every
 /// blocked call. No signal is raised: a write to a peer that has gone
-/// returns QZSockAsioError instead of SIGPIPE.
+/// returns QZSockAsioError instead of SIGPIPE. Urgent (out-of-band) data is
+/// never read: the system keeps a peer's urgent byte out of the stream, and
+/// no call wakes for it.
 ///
 /// By default each write is its own transfer; SetWriteBuffer gathers writes
 /// and sends them together. Either way the peer sees exactly the bytes of
