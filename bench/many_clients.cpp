@@ -29,6 +29,7 @@
 // the load's figures only.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -422,6 +423,12 @@ std::string OwnDirectory() {
 int main(int argc, char** argv) {
   using namespace velmor_bench;
   signal(SIGPIPE, SIG_IGN);  // a server that died must fail a write, not us
+  // A descriptor per client: the soft limit is usually far below 10,000.
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
   const Options options = ParseOptions(argc, argv);
   std::vector<Server> chosen;
   for (const Server& server : Servers()) {
