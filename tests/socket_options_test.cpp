@@ -1,6 +1,7 @@
 // The options a server sets on one socket (keep-alive, buffer sizes), read
 // back from the system through NativeHandle() with getsockopt, and the
 // socket's local address and handle, open and closed.
+// velmor-test-labels: threads
 
 #include <gtest/gtest.h>
 

@@ -2,6 +2,7 @@
 // length fails at once, before any character is awaited, with reason
 // LimitExceeded, and leaves the length unread, so the stream stays in step.
 // The peer is a raw POSIX socket that announces strings it never sends.
+// velmor-test-labels: threads
 
 #include <gtest/gtest.h>
 
