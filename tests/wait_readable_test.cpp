@@ -520,6 +520,38 @@ TEST(WaitReadableMaker, ShutdownAllWakesBlockedReadersWhileOthersDelete) {
   EXPECT_EQ(woken.load(), kReaders);
 }
 
+TEST(WaitReadableMaker, AConnectorsSocketWaitsOnTheConnectorsLoop) {
+  RawListener server;
+  qz::net::VELMORConnector connector;
+  ASSERT_TRUE(Succeeded(connector.SetThreads(3)));
+  ASSERT_TRUE(Succeeded(connector.OnCreate("127.0.0.1", server.port())));
+  SocketPtr client(connector.Connect());  // a blocking connect starts no loop
+  ASSERT_TRUE(client);
+  Fd peer = server.Accept();
+  std::promise<std::thread::id> ran;
+  ASSERT_TRUE(Succeeded(client->WaitReadableAsync(
+      2, [&ran](QZSockError) { ran.set_value(std::this_thread::get_id()); })));
+  SendAll(peer.get(), Bytes{1, 2});
+  std::future<std::thread::id> done = ran.get_future();
+  ASSERT_EQ(done.wait_for(kBound), std::future_status::ready);
+  EXPECT_NE(done.get(), std::this_thread::get_id());
+  EXPECT_EQ(client->ReadUInt16(), 0x0102);
+}
+
+TEST(WaitReadableMaker, SetThreadsTakesOneToSixtyFour) {
+  qz::net::VELMORAcceptor acceptor;
+  qz::net::VELMORConnector connector;
+  const struct {
+    unsigned count;
+    bool valid;
+  } cases[] = {{0, false}, {1, true}, {64, true}, {65, false}, {~0u, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.count);
+    EXPECT_EQ(acceptor.SetThreads(c.count) == QZSockOk, c.valid);
+    EXPECT_EQ(connector.SetThreads(c.count) == QZSockOk, c.valid);
+  }
+}
+
 // A callback-form call after OnDestroy, made from a thread that did not
 // exist before (which may reuse the id of the ended loop thread), is
 // called at once, as documented.
