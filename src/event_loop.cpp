@@ -145,10 +145,15 @@ void EventLoop::Stop() noexcept {
     dropped.swap(core->queue);
     core->guard.reset();
     context->stop();
+    // A loop thread cannot wait for itself, nor for another loop thread
+    // that waits here too: it waits for the others. Any other caller waits
+    // for every loop thread, those inside Stop included, so that no
+    // callback runs once it returns.
     const bool onLoop = OnLoopThread();
     if (onLoop) ++core->stoppingFromLoop;
-    core->threadEnded.wait(
-        lock, [this] { return core->running == core->stoppingFromLoop; });
+    core->threadEnded.wait(lock, [this, onLoop] {
+      return core->running == (onLoop ? core->stoppingFromLoop : 0u);
+    });
     if (onLoop) --core->stoppingFromLoop;
     if (!first) return;
   }

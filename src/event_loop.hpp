@@ -59,8 +59,9 @@ class EventLoop {
 
   // Stops the threads after their current handler, drops queued work
   // without running it, and ends the waits of the loop's sockets (their
-  // callbacks run here, with "Operation canceled"). Waits for the loop
-  // threads other than the caller's.
+  // callbacks run here, with "Operation canceled"). From a loop thread it
+  // waits for the other loop threads (but those inside Stop themselves);
+  // from any other thread, until no loop thread runs a callback.
   void Stop() noexcept;
 
   bool Stopped() const noexcept;

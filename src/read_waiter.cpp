@@ -91,7 +91,7 @@ void ReadWaiter::Start(Lock&) {
   if (host->Buffered() >= wanted) {
     const std::uint64_t current = generation;
     std::shared_ptr<ReadWaiter> self = shared_from_this();
-    boost::asio::post(host->Stream().get_executor(),
+    boost::asio::post(host->Loop(),
                       [self, current] { self->OnReadable({}, current); });
     return;
   }

@@ -119,6 +119,8 @@ class SocketImpl : public VELMORSocket {
   // What the socket's ReadWaiter works with (see socket_wait.cpp).
   const std::shared_ptr<ReadWaiter>& Waiter() const noexcept { return waiter; }
   boost::asio::ip::tcp::socket& Stream() noexcept { return socket; }
+  // The maker's io_context, whose own executor posts without a heap block.
+  boost::asio::io_context& Loop() noexcept { return *context; }
   std::size_t Buffered() const noexcept { return readAhead.Available(); }
   // One receive that never waits, into a read-ahead buffer with room for
   // `wanted` bytes; `complete` once that many stand there.

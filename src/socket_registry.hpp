@@ -47,7 +47,14 @@ class SocketRegistry {
   // their callbacks run on this thread, and later waits fail at once.
   void EndWaits() noexcept;
 
-  boost::system::error_code StartLoop() const { return start(); }
+  // Starts the loop unless it is known to run (then no lock is taken: a
+  // wait asks at every call).
+  boost::system::error_code StartLoop() {
+    if (loopStarted.load(std::memory_order_acquire)) return {};
+    const boost::system::error_code error = start();
+    if (!error) loopStarted.store(true, std::memory_order_release);
+    return error;
+  }
 
  private:
   const std::shared_ptr<boost::asio::io_context> context;
@@ -55,6 +62,9 @@ class SocketRegistry {
   std::mutex mutex;
   std::unordered_set<SocketImpl*> sockets;
   bool ended = false;
+  // Once started, the loop runs until it ends, and then every wait fails
+  // at once anyway.
+  std::atomic<bool> loopStarted{false};
 };
 
 }  // namespace net

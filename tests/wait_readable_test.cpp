@@ -490,6 +490,43 @@ TEST(WaitReadableMaker, OnDestroyFromInsideASocketsCallbackEndsTheOthers) {
   }
 }
 
+// OnDestroy on a thread of the program's waits for every callback that
+// runs, also one that is itself inside OnDestroy (waiting there for the
+// other loop thread) when the program's call comes: once the program's
+// call returns, no callback of the maker runs any more.
+TEST(WaitReadableMaker, OnDestroyWaitsForACallbackThatIsInsideOnDestroy) {
+  qz::net::VELMORAcceptor acceptor;
+  ASSERT_TRUE(Succeeded(acceptor.SetThreads(2)));
+  ASSERT_TRUE(Succeeded(acceptor.OnCreate("127.0.0.1", 0)));
+  Fd peerA = RawConnect(acceptor.Port());
+  SocketPtr socketA(acceptor.Listen());
+  Fd peerB = RawConnect(acceptor.Port());
+  SocketPtr socketB(acceptor.Listen());
+  std::atomic<bool> inA{false}, inB{false};
+  std::atomic<bool> programReturned{false}, aReturned{false};
+  ASSERT_TRUE(Succeeded(socketA->WaitReadableAsync(1, [&](QZSockError) {
+    WaitFor([&] { return inB.load(); }, kBound);
+    inA.store(true);
+    acceptor.OnDestroy();  // waits for callback B on the other loop thread
+    // Still inside this callback: the program's OnDestroy has not returned.
+    WaitFor([&] { return programReturned.load(); }, 500ms);
+    aReturned.store(true);
+  })));
+  ASSERT_TRUE(Succeeded(socketB->WaitReadableAsync(1, [&](QZSockError) {
+    inB.store(true);
+    WaitFor([&] { return inA.load(); }, kBound);
+    // Room for callback A and the program to reach their waits.
+    std::this_thread::sleep_for(100ms);
+  })));
+  SendAll(peerA.get(), Bytes{1});
+  SendAll(peerB.get(), Bytes{2});
+  ASSERT_TRUE(WaitFor([&] { return inA.load(); }, kBound));
+  acceptor.OnDestroy();
+  const bool callbackDone = aReturned.load();
+  programReturned.store(true);
+  EXPECT_TRUE(callbackDone) << "OnDestroy returned while a callback ran";
+}
+
 TEST(WaitReadableMaker, ShutdownAllWakesBlockedReadersWhileOthersDelete) {
   constexpr int kReaders = 16;
   constexpr int kDeleted = 16;
