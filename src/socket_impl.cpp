@@ -229,13 +229,24 @@ QZSockError SocketImpl::FlushOnShutdown() noexcept {
 
 // Zero and negative time-outs mean none; one too large for the clock means
 // none in practice (Deadline saturates it).
+//
+// A call on another thread may have read the old time-out and be about to
+// block in the system, bounded only by the descriptor's time-out: raising
+// that (or lifting it, for none) would let the call outlive its own bound,
+// without limit when none. So the descriptor's time-out is lowered, first,
+// but never raised: a later call with a longer time-out that the descriptor
+// stops early waits out the rest with the clock, as any later wait does.
 QZSockError SocketImpl::SetTimeout(std::chrono::milliseconds bound) noexcept {
   const std::chrono::milliseconds fresh =
       bound.count() > 0 ? bound : std::chrono::milliseconds(0);
-  if (socket.is_open()) {
+  std::lock_guard<std::mutex> turn(timeoutMutex);
+  const bool lower = fresh.count() > 0 &&
+                     (systemTimeout.count() == 0 || fresh < systemTimeout);
+  if (lower && socket.is_open()) {
     boost::system::error_code error;
     SetSystemTimeout(socket.native_handle(), fresh, error);
     if (error) return AsioError("set_option", error);
+    systemTimeout = fresh;
   }
   timeout.store(fresh);
   return Success();

@@ -220,6 +220,13 @@ class SocketImpl : public VELMORSocket {
   std::shared_ptr<ReadWaiter> waiter;
   ReadAhead readAhead;
   std::atomic<std::chrono::milliseconds> timeout{std::chrono::milliseconds(0)};
+  // The descriptor's own receive and send time-outs (zero: none), which
+  // only ever go down: a call that read the time-out may be about to block
+  // in the system under it, so the descriptor must never allow longer than
+  // any time-out a call may still hold. SetTimeout calls overlap, so they
+  // take turns under timeoutMutex.
+  std::mutex timeoutMutex;
+  std::chrono::milliseconds systemTimeout{0};
 
   WriteLock writeMutex;
   WriteBuffer unsent;

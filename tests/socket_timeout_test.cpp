@@ -19,6 +19,12 @@
 #include <type_traits>
 #include <utility>
 
+#if !defined(_WIN32)
+#include <sys/socket.h>
+
+#include <cerrno>
+#endif
+
 #include "raw_peer_fixture.hpp"
 #include "socket_peer.hpp"
 #include "test_support.hpp"
@@ -357,6 +363,37 @@ TEST_F(Timeouts, BoundTheCallAsAWholeNotEachWait) {
   EXPECT_TRUE(ExpiredAfter(read, 200ms));
   EXPECT_LT(read.elapsed, 3s) << "each wait was bounded, not the call";
 }
+
+#if !defined(_WIN32)
+// velmor-linux-only: the descriptor's own time-outs; the Windows descriptor
+// never blocks in the system.
+TEST_F(Timeouts, ACallRunningUnderATimeOutKeepsItWhenTheTimeOutIsLifted) {
+  // A call that has just read the time-out may be about to block in the
+  // system, where only the descriptor's own time-out bounds it. Another
+  // thread may lift or raise the time-out in that instant; the descriptor
+  // must still end such a wait within the shortest time-out a call may
+  // hold, or the call blocks for ever. A receive straight on the
+  // descriptor shows what that call would get.
+  for (const auto later : {0ms, 60000ms}) {
+    SCOPED_TRACE(later.count());
+    ASSERT_TRUE(Succeeded(sock().SetTimeout(100ms)));
+    ASSERT_TRUE(Succeeded(sock().SetTimeout(later)));
+    char byte = 0;
+    const auto start = Clock::now();
+    const long received = ::recv(sock().NativeHandle(), &byte, 1, 0);
+    const int error = errno;
+    EXPECT_EQ(received, -1) << "the peer sent nothing";
+    EXPECT_TRUE(error == EAGAIN || error == EWOULDBLOCK) << error;
+    EXPECT_LT(Clock::now() - start, kLateBy)
+        << "a call that started under 100 ms would block this long";
+  }
+  // The longer time-out still holds for a call made under it.
+  ASSERT_TRUE(Succeeded(sock().SetTimeout(300ms)));
+  std::int32_t value = 0;
+  EXPECT_TRUE(
+      ExpiredAfter(Time([&] { return sock().ReadInt32(value); }), 300ms));
+}
+#endif
 
 // Zero is no bound, whether never set or set back to zero.
 class NoBound : public Timeouts, public testing::WithParamInterface<bool> {};
