@@ -195,12 +195,24 @@ QZSockError SocketImpl::Close() noexcept {
 // buffer go out, within a bound of its own.
 QZSockError SocketImpl::Shutdown() noexcept {
   if (!socket.is_open()) return WhyUnusable("shutdown");
+  if (!Wake()) return FinishShutdown(Deadline(), false);
+  return FinishShutdown(Deadline::After(kShutdownFlushTime), true);
+}
+
+bool SocketImpl::Wake() noexcept {
+  if (!socket.is_open() || shutDown.exchange(true)) return false;
+  StopReceiving(Handle());
+  if (waiter) waiter->Cancel();
+  return true;
+}
+
+// The flush is bounded by `flushBy` as well as by the socket's own
+// time-out and kShutdownFlushTime.
+QZSockError SocketImpl::FinishShutdown(const Deadline& flushBy,
+                                       bool flush) noexcept {
+  if (!socket.is_open()) return WhyUnusable("shutdown");
   QZSockError result = Success();
-  if (!shutDown.exchange(true)) {
-    StopReceiving(Handle());
-    if (waiter) waiter->Cancel();
-    if (coalescing.load()) result = FlushOnShutdown();
-  }
+  if (flush && coalescing.load()) result = FlushOnShutdown(flushBy);
   boost::system::error_code error;
   socket.shutdown(boost::asio::socket_base::shutdown_both, error);
   if (error && error != boost::asio::error::not_connected) {
@@ -213,9 +225,9 @@ QZSockError SocketImpl::Shutdown() noexcept {
 // within a short bound, which also bounds the wait for a writer on another
 // thread (it sees the flag and lets go; one that does not keeps its bytes).
 // The send watches no cancel flag: the one it would watch is already up.
-QZSockError SocketImpl::FlushOnShutdown() noexcept {
+QZSockError SocketImpl::FlushOnShutdown(const Deadline& flushBy) noexcept {
   const Deadline deadline =
-      Deadline::After(Shorter(timeout.load(), kShutdownFlushTime));
+      flushBy.Within(Shorter(timeout.load(), kShutdownFlushTime));
   if (!writeMutex.LockBefore(deadline, kNeverCanceled)) return Success();
   std::lock_guard<WriteLock> lock(writeMutex, std::adopt_lock);
   if (writeFailed.load(std::memory_order_acquire)) return *writeFailure;

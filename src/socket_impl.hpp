@@ -90,6 +90,12 @@ class SocketImpl : public VELMORSocket {
 
   QZSockError SetTimeout(std::chrono::milliseconds timeout) noexcept override;
   QZSockError Shutdown() noexcept override;
+  // Shutdown in two steps, for ShutdownAll. Wake raises the flag, which
+  // ends the blocked calls and the pending wait at once, and says whether
+  // this call raised it; FinishShutdown then sends the write buffer (when
+  // `flush`, within `flushBy`) and shuts the connection down.
+  bool Wake() noexcept;
+  QZSockError FinishShutdown(const Deadline& flushBy, bool flush) noexcept;
   QZSockError SetWriteBuffer(std::size_t bytes) noexcept override;
   QZSockError Flush() noexcept override;
   std::string PeerAddress() const override;
@@ -208,7 +214,7 @@ class SocketImpl : public VELMORSocket {
   boost::system::error_code SendUnsent(const Deadline& deadline) noexcept;
   QZSockError FlushLocked(const Deadline& deadline) noexcept;
   QZSockError SendIfAwaited(const Deadline& deadline) noexcept;
-  QZSockError FlushOnShutdown() noexcept;
+  QZSockError FlushOnShutdown(const Deadline& flushBy) noexcept;
   QZSockError CoalesceLocked(const Piece* pieces, int count,
                              const Deadline& deadline) noexcept;
   void RecordWriteFailure(const boost::system::error_code& error) noexcept;

@@ -15,6 +15,13 @@
 #include <future>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
 
 #include "raw_peer_fixture.hpp"
 #include "test_support.hpp"
@@ -158,6 +165,53 @@ TEST_F(StuffedSendPath, ShutdownWakesEveryCallBeforeItSendsTheBuffer) {
   EXPECT_TRUE(reader.EndsWithin(kPromptly, pair.peer, result));
   EXPECT_EQ(result.Reason(), QZSockReason::Canceled) << ReasonText(result);
   EXPECT_TRUE(writer.EndsWithin(kPromptly, pair.peer, result));
+}
+
+// ShutdownAll on many sockets whose send paths are full, each with bytes in
+// its write buffer: the flushes share one bound, so neither the call nor
+// a `delete` on another thread (which waits for the registry) takes one
+// bound per socket, which is seconds here and minutes at 10,000 sockets.
+TEST(StuffedSendPaths, ShutdownAllGivesUpOnTheirBuffersTogether) {
+  constexpr int kSockets = 150;  // one bound each would be 7.5 s
+  qz::net::VELMORAcceptor acceptor;
+  ASSERT_TRUE(Succeeded(acceptor.OnCreate("127.0.0.1", 0)));
+  const Bytes chunk = PatternBytes(1 << 20);
+  std::vector<Fd> peers;
+  std::vector<SocketPtr> socks;
+  for (int i = 0; i < kSockets; ++i) {
+    peers.push_back(RawConnect(acceptor.Port()));
+    // Small buffers on both sides fill in a few milliseconds.
+    const int small = 4096;
+    setsockopt(peers.back().get(), SOL_SOCKET, SO_RCVBUF,
+               reinterpret_cast<const char*>(&small), sizeof small);
+    socks.emplace_back(acceptor.Listen());
+    ASSERT_TRUE(socks.back());
+    VELMORSocket& sock = *socks.back();
+    ASSERT_TRUE(Succeeded(sock.SetSendBufferSize(small)));
+    ASSERT_TRUE(Succeeded(sock.SetTimeout(20ms)));
+    bool full = false;
+    for (int j = 0; j < 512 && !full; ++j) {
+      full = sock.Write(chunk.data(), chunk.size()).Reason() ==
+             QZSockReason::TimedOut;
+    }
+    ASSERT_TRUE(full) << "the system took 512 MiB that nobody read";
+    ASSERT_TRUE(Succeeded(sock.SetTimeout(kLongTimeout)));
+    ASSERT_TRUE(Succeeded(sock.SetWriteBuffer(1 << 16)));
+    // Stays in the buffer: more than a stuffed send path still takes.
+    ASSERT_TRUE(Succeeded(sock.Write(chunk.data(), 60000)));
+  }
+  OnItsOwnThread shutdownAll([&acceptor] { return acceptor.ShutdownAll(); });
+  OnItsOwnThread deleter([&socks] {
+    for (int i = 0; i < 10; ++i) socks[socks.size() - 1 - i].reset();
+    return QZSockError(QZSockOk);
+  });
+  QZSockError result(QZSockOk);
+  EXPECT_TRUE(shutdownAll.EndsWithin(kPromptly, peers.front(), result));
+  EXPECT_TRUE(deleter.EndsWithin(kPromptly, peers.front(), result));
+  for (int i = 0; i < kSockets - 10; ++i) {
+    std::int32_t value = 0;
+    EXPECT_EQ(socks[i]->ReadInt32(value).Reason(), QZSockReason::Canceled);
+  }
 }
 
 // Another thread holds the write side: its read is flushing the buffer into
