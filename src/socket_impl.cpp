@@ -510,9 +510,17 @@ std::size_t SocketImpl::Receive(void* into, std::size_t size,
                      error);
 }
 
+// A buffer that cannot grow for want of memory fails the read like any
+// other failure, leaving the buffer as it was.
 std::size_t SocketImpl::Refill(const Deadline& deadline,
                                boost::system::error_code& error) noexcept {
-  char* space = readAhead.Space();
+  char* space = nullptr;
+  try {
+    space = readAhead.Space();
+  } catch (const std::bad_alloc&) {
+    error = boost::asio::error::no_memory;
+    return 0;
+  }
   const std::size_t received =
       Receive(space, readAhead.SpaceSize(), deadline, error);
   readAhead.Commit(error ? 0 : received);
@@ -580,8 +588,12 @@ QZSockError SocketImpl::ReadValue(void* into, std::size_t size,
     boost::system::error_code error;
     Refill(deadline, error);
     if (!error) continue;
-    // A value that timed out stays whole in the buffer for the next read.
-    if (error != boost::asio::error::timed_out) readAhead.Take(into, size);
+    // A value that timed out, or found no memory to arrive in, stays whole
+    // in the buffer for the next read.
+    if (error != boost::asio::error::timed_out &&
+        error != boost::asio::error::no_memory) {
+      readAhead.Take(into, size);
+    }
     return Failure("read", error);
   }
   readAhead.Take(into, size);
