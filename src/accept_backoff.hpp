@@ -49,8 +49,14 @@ class AcceptBackoff {
       const Clock::time_point now = Clock::now();
       if (now >= until) return {};
       if (deadline.Passed()) return boost::asio::error::timed_out;
-      std::this_thread::sleep_for(
-          std::min<Clock::duration>(until - now, kSlice));
+      Clock::duration slice = std::min<Clock::duration>(until - now, kSlice);
+      if (deadline.Bounded()) {
+        // Never sleep past the deadline (to the millisecond).
+        slice = std::min<Clock::duration>(
+            slice, std::chrono::milliseconds(
+                       std::max(1, deadline.RemainingMilliseconds())));
+      }
+      std::this_thread::sleep_for(slice);
     }
   }
 

@@ -96,8 +96,7 @@ std::shared_ptr<AcceptorCore> AcceptorCore::Make() {
   return std::make_shared<AcceptorCore>();
 }
 
-QZSockError AcceptorCore::OnCreate(const tcp::endpoint& endpoint,
-                                   int backlog) {
+QZSockError AcceptorCore::OnCreate(const tcp::endpoint& endpoint, int backlog) {
   // The new listener is fully set up before the old one goes, so a failure
   // leaves the old one listening.
   tcp::acceptor fresh(*loop.Context());
@@ -109,12 +108,16 @@ QZSockError AcceptorCore::OnCreate(const tcp::endpoint& endpoint,
   }
   if ((error = SetAddressUse(fresh))) return AsioError("set_option", error);
   if ((error = Bind(fresh, endpoint))) return AsioError("bind", error);
-  if (fresh.listen(backlog > 0 ? backlog : tcp::acceptor::max_listen_connections,
-                   error)) {
+  if (fresh.listen(
+          backlog > 0 ? backlog : tcp::acceptor::max_listen_connections,
+          error)) {
     return AsioError("listen", error);
   }
   // Every wait is a WaitReady; the accept after it must never block.
   if (fresh.non_blocking(true, error)) return AsioError("non_blocking", error);
+  if (fresh.set_option(tcp::acceptor::enable_connection_aborted(true), error)) {
+    return AsioError("set_option", error);
+  }
 
   Listener replacement = MakeListener(std::move(fresh), loop.Context());
   std::deque<Pending> stranded;
@@ -247,7 +250,7 @@ error_code AcceptorCore::AcceptOne(tcp::acceptor& current,
         WaitReady(current.native_handle(), Direction::Read, deadline, canceled);
   }
   if (error) return error;
-  current.accept(peer, error);
+  error = AcceptWaiting(current, peer);
   backoff.Note(error);
   return error;
 }
@@ -394,7 +397,7 @@ void AcceptorCore::OnAcceptable(std::uint64_t round, const error_code& ready) {
     acceptArmed = false;
     if (pending.empty()) return;
     if (!error) {
-      listener->accept(peer, error);
+      error = AcceptWaiting(*listener, peer);
       backoff.Note(error);
     }
     if (!error || !(error == boost::asio::error::would_block ||

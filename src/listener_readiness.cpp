@@ -1,5 +1,6 @@
 #include "listener_readiness.hpp"
 
+#include <cerrno>
 #include <memory>
 #include <utility>
 
@@ -8,6 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/windows/object_handle.hpp>
 #endif
+
+#include <boost/asio/error.hpp>
 
 namespace qz {
 namespace net {
@@ -50,6 +53,36 @@ void AwaitAcceptable(boost::asio::ip::tcp::acceptor& listener,
                       std::move(handler));
 }
 #endif
+
+namespace {
+
+// A connection reset while it was queued: nobody's failure. The listener is
+// set to report it (enable_connection_aborted), since Asio would otherwise
+// wait inside accept for the next connection, even on a non-blocking
+// listener.
+bool GoneBeforeAccept(const boost::system::error_code& error) {
+  if (error == boost::asio::error::connection_aborted) return true;
+#if defined(EPROTO)
+  if (error.value() == EPROTO) return true;
+#endif
+  return false;
+}
+
+}  // namespace
+
+boost::system::error_code AcceptWaiting(
+    boost::asio::ip::tcp::acceptor& listener,
+    boost::asio::ip::tcp::socket& peer) {
+  boost::system::error_code error;
+  listener.accept(peer, error);
+  if (GoneBeforeAccept(error) || error == boost::asio::error::try_again) {
+    return boost::asio::error::would_block;
+  }
+#if defined(_WIN32)
+  if (!error) ::WSAEventSelect(peer.native_handle(), nullptr, 0);
+#endif
+  return error;
+}
 
 }  // namespace net
 }  // namespace qz

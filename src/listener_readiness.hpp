@@ -22,6 +22,15 @@ using AcceptableHandler = std::function<void(const boost::system::error_code&)>;
 void AwaitAcceptable(boost::asio::ip::tcp::acceptor& listener,
                      AcceptableHandler handler);
 
+// Accepts one waiting connection into `peer` without ever blocking: no
+// connection, or one that went before it could be taken, gives
+// would_block. On Windows the accepted socket drops any event association
+// it inherited from the listener (a blocking Listen may accept while a
+// callback form waits on the listener's event).
+boost::system::error_code AcceptWaiting(
+    boost::asio::ip::tcp::acceptor& listener,
+    boost::asio::ip::tcp::socket& peer);
+
 }  // namespace net
 }  // namespace qz
 

@@ -43,6 +43,8 @@ inline Bytes LengthPrefix(std::uint64_t length) {
 // A string as the library frames it: its length as 8 bytes, then the bytes.
 inline Bytes FramedText(const std::string& text) {
   Bytes wire = LengthPrefix(text.size());
+  // Reserving first also keeps GCC 12's -O3 bounds warning quiet here.
+  wire.reserve(wire.size() + text.size());
   wire.insert(wire.end(), text.begin(), text.end());
   return wire;
 }
