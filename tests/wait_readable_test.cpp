@@ -26,6 +26,12 @@
 #else
 #include <sys/socket.h>
 #endif
+#if defined(__linux__)
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <fstream>
+#endif
 
 #include "raw_peer_fixture.hpp"
 #include "test_support.hpp"
@@ -490,6 +496,28 @@ TEST(WaitReadableMaker, OnDestroyFromInsideASocketsCallbackEndsTheOthers) {
   }
 }
 
+// The calling thread, and whether it has gone to sleep in the system since
+// (a blocked wait) as far as the system shows it: Linux shows each thread's
+// state; elsewhere a pause stands in for the wait.
+#if defined(__linux__)
+using ThreadMark = long;
+ThreadMark MarkThisThread() { return syscall(SYS_gettid); }
+bool ThreadAsleep(ThreadMark thread) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(thread) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t name = line.rfind(')');
+  return name != std::string::npos && name + 2 < line.size() &&
+         line[name + 2] == 'S';
+}
+#else
+using ThreadMark = std::chrono::steady_clock::time_point;
+ThreadMark MarkThisThread() { return std::chrono::steady_clock::now(); }
+bool ThreadAsleep(ThreadMark since) {
+  return std::chrono::steady_clock::now() - since > 100ms;
+}
+#endif
+
 // OnDestroy on a thread of the program's waits for every callback that
 // runs, also one that is itself inside OnDestroy (waiting there for the
 // other loop thread) when the program's call comes: once the program's
@@ -502,10 +530,12 @@ TEST(WaitReadableMaker, OnDestroyWaitsForACallbackThatIsInsideOnDestroy) {
   SocketPtr socketA(acceptor.Listen());
   Fd peerB = RawConnect(acceptor.Port());
   SocketPtr socketB(acceptor.Listen());
-  std::atomic<bool> inA{false}, inB{false};
+  std::atomic<bool> inA{false}, inB{false}, programCalling{false};
   std::atomic<bool> programReturned{false}, aReturned{false};
+  ThreadMark program{}, callbackA{};
   ASSERT_TRUE(Succeeded(socketA->WaitReadableAsync(1, [&](QZSockError) {
     WaitFor([&] { return inB.load(); }, kBound);
+    callbackA = MarkThisThread();
     inA.store(true);
     acceptor.OnDestroy();  // waits for callback B on the other loop thread
     // Still inside this callback: the program's OnDestroy has not returned.
@@ -515,12 +545,17 @@ TEST(WaitReadableMaker, OnDestroyWaitsForACallbackThatIsInsideOnDestroy) {
   ASSERT_TRUE(Succeeded(socketB->WaitReadableAsync(1, [&](QZSockError) {
     inB.store(true);
     WaitFor([&] { return inA.load(); }, kBound);
-    // Room for callback A and the program to reach their waits.
-    std::this_thread::sleep_for(100ms);
+    // Callback A and the program both wait inside OnDestroy before this
+    // callback returns: neither sleeps anywhere else once it is calling.
+    WaitFor([&] { return programCalling.load(); }, kBound);
+    WaitFor([&] { return ThreadAsleep(callbackA) && ThreadAsleep(program); },
+            kBound);
   })));
   SendAll(peerA.get(), Bytes{1});
   SendAll(peerB.get(), Bytes{2});
   ASSERT_TRUE(WaitFor([&] { return inA.load(); }, kBound));
+  program = MarkThisThread();
+  programCalling.store(true);
   acceptor.OnDestroy();
   const bool callbackDone = aReturned.load();
   programReturned.store(true);
