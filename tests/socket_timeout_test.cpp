@@ -365,8 +365,8 @@ TEST_F(Timeouts, BoundTheCallAsAWholeNotEachWait) {
 }
 
 #if !defined(_WIN32)
-// velmor-linux-only: the descriptor's own time-outs; the Windows descriptor
-// never blocks in the system.
+// Linux only: the descriptor's own time-outs; the Windows descriptor never
+// blocks in the system.
 TEST_F(Timeouts, ACallRunningUnderATimeOutKeepsItWhenTheTimeOutIsLifted) {
   // A call that has just read the time-out may be about to block in the
   // system, where only the descriptor's own time-out bounds it. Another
