@@ -35,6 +35,15 @@ class Deadline {
     return deadline;
   }
 
+  // A deadline already passed: a call under it moves what the system takes
+  // at once and waits for nothing.
+  static Deadline Expired() noexcept {
+    Deadline deadline;
+    deadline.bounded = true;
+    deadline.start = deadline.end = Clock::now();
+    return deadline;
+  }
+
   // The earlier of this deadline and `limit` from now; never fresh, so
   // every wait under it watches the clock itself.
   Deadline Within(std::chrono::milliseconds limit) const noexcept {

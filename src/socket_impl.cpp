@@ -27,10 +27,10 @@ constexpr std::uint64_t kMaxReadSome = 64 * 1024;
 // holds (waiting for the write side included), or the time-out if shorter.
 constexpr std::chrono::milliseconds kLastFlushTime{1000};
 constexpr std::chrono::milliseconds kShutdownFlushTime{50};
-// A reader that finds the write side taken looks again after this long,
-// doubling up to the longest; see Receive.
-constexpr std::chrono::milliseconds kFirstLockRetry{1};
-constexpr std::chrono::milliseconds kLongestLockRetry{32};
+// With coalescing on, a read waits in slices of this long, doubling up to
+// the longest, and sends what is buffered in between; see Receive.
+constexpr std::chrono::milliseconds kFirstWaitSlice{1};
+constexpr std::chrono::milliseconds kLongestWaitSlice{32};
 
 // The cancel flag of a send that nothing cancels: Shutdown's own flush.
 const std::atomic<bool> kNeverCanceled{false};
@@ -185,7 +185,7 @@ QZSockError SocketImpl::Close() noexcept {
   }
   readAhead = ReadAhead();
   boost::system::error_code error;
-  socket.close(error);
+  CloseStream(error);
   if (error) return AsioError("close", error);
   return result;
 }
@@ -321,7 +321,14 @@ QZSockError SocketImpl::WritePieces(const Piece* pieces, int count) noexcept {
 // the network: it may be waiting for their answer, so they go now.
 QZSockError SocketImpl::SendIfAwaited(const Deadline& deadline) noexcept {
   if (readersWaiting.load() == 0) return Success();
-  return FlushLocked(deadline);
+  // A blocking read sends what the system does not take now; other waits
+  // (WaitReadableAsync) do not, so the write then sends it all itself.
+  if (readersSending.load() == 0) return FlushLocked(deadline);
+  if (!Usable()) return WhyUnusable("write");
+  const boost::system::error_code error = SendUnsent(Deadline::Expired());
+  if (!error || error == kTimedOut) return Success();
+  RecordWriteFailure(error);
+  return Failure("write", error);
 }
 
 // The write does not fit behind what is buffered: the buffer goes out
@@ -471,43 +478,49 @@ QZSockError SocketImpl::WriteFramed(const char* text, std::uint64_t length) {
 
 // Before a read goes to the network, what this socket has buffered goes
 // out, so that a request/response exchange cannot stall on its own
-// request. It goes at once rather than after a receive that must not wait:
-// in such an exchange the answer is never there yet, and the extra call
-// would cost as much as the flush. Returns false, sending nothing, when
-// another call holds the write side.
-bool SocketImpl::FlushBeforeWait(const Deadline& deadline,
-                                 boost::system::error_code& error) noexcept {
+// request. Only what the system takes at once goes here; the read sends the
+// rest between the slices of its wait. Returns whether nothing stays
+// buffered (false also when another call holds the write side).
+bool SocketImpl::SendBeforeWait(boost::system::error_code& error) noexcept {
   std::unique_lock<WriteLock> lock(writeMutex, std::try_to_lock);
   if (!lock.owns_lock()) return false;
   if (unsent.Empty()) return true;
-  error = SendUnsent(deadline);
+  error = SendUnsent(Deadline::Expired());
+  if (error == kTimedOut) error.clear();
   if (error) RecordWriteFailure(error);
-  return true;
+  return unsent.Empty();
 }
 
 // The read counts itself as waiting before it looks at the write side, so
-// that every write from then on goes out at once (see SendIfAwaited). A
-// write side held by another call may have looked before the count rose:
-// the read then waits for the network a little at a time and looks again,
-// rather than wait on a writer whose send may itself wait for this read.
+// that every write from then on goes out at once (see SendIfAwaited). With
+// coalescing on, a writer on another thread may buffer bytes at any moment
+// of the wait, and the system may not take them all at once (the peer
+// reads slowly): the read then waits for the network a slice at a time and
+// sends what is left in between, rather than block in the system while a
+// request sits here. Slices only add wake-ups while nothing arrives; data
+// ends a slice at once.
 std::size_t SocketImpl::Receive(void* into, std::size_t size,
                                 const Deadline& deadline,
                                 boost::system::error_code& error) noexcept {
   const WaitingReader waiting(readersWaiting);
-  std::chrono::milliseconds retry = kFirstLockRetry;
-  while (coalescing.load() && !FlushBeforeWait(deadline, error)) {
+  if (!coalescing.load()) {
+    return ReceiveSome(Handle(), into, size, Waiting::Allowed, deadline,
+                       shutDown, error);
+  }
+  const WaitingReader sending(readersSending);
+  std::chrono::milliseconds slice = kFirstWaitSlice;
+  for (;;) {
+    SendBeforeWait(error);
+    if (error) return 0;
     const std::size_t received =
         ReceiveSome(Handle(), into, size, Waiting::Allowed,
-                    deadline.Within(retry), shutDown, error);
+                    deadline.Within(slice), shutDown, error);
     if (received > 0 || error != kTimedOut || deadline.Passed()) {
       return received;
     }
     error.clear();
-    retry = std::min(retry * 2, kLongestLockRetry);
+    slice = std::min(slice * 2, kLongestWaitSlice);
   }
-  if (error) return 0;
-  return ReceiveSome(Handle(), into, size, Waiting::Allowed, deadline, shutDown,
-                     error);
 }
 
 // A buffer that cannot grow for want of memory fails the read like any

@@ -37,8 +37,11 @@ class SocketRegistry;
 // A read that waits for the network counts itself in readersWaiting for
 // as long as it waits; a writer that finds it non-zero sends at once
 // instead of buffering, since the waiting read may wait for the answer to
-// those very bytes. Both sides look under writeMutex (the reader takes it
-// once before it waits), so one of them always sees the other.
+// those very bytes. The writer sends only what the system takes without
+// waiting: a blocking read with coalescing on waits a slice at a time and
+// sends the rest itself between slices (it counts in readersSending too),
+// so a write never waits on a peer that does not read. Both sides look
+// under writeMutex, so one of them always sees the other.
 class SocketImpl : public VELMORSocket {
  public:
   // Takes over a connected stream and turns Nagle's algorithm off: each
@@ -130,8 +133,7 @@ class SocketImpl : public VELMORSocket {
   std::size_t Buffered() const noexcept { return readAhead.Available(); }
   // One receive that never waits, into a read-ahead buffer with room for
   // `wanted` bytes; `complete` once that many stand there.
-  boost::system::error_code TakeIn(std::size_t wanted,
-                                   bool& complete) noexcept;
+  boost::system::error_code TakeIn(std::size_t wanted, bool& complete) noexcept;
   QZSockError WaitFailure(const boost::system::error_code& error) const;
   // The pending wait has ended (its callback is about to run).
   void WaitEnded() noexcept;
@@ -193,6 +195,9 @@ class SocketImpl : public VELMORSocket {
   QZSockError WhyUnreadable() const;
   void JoinMaker(std::shared_ptr<SocketRegistry> registry) noexcept;
   void LeaveMaker() noexcept;
+  // Closes the descriptor between two of ShutdownAll's visits, never under
+  // one.
+  void CloseStream(boost::system::error_code& error) noexcept;
 
   // Read side.
   QZSockError ReadInto(char* into, std::uint64_t size, const Deadline& deadline,
@@ -201,8 +206,7 @@ class SocketImpl : public VELMORSocket {
                      boost::system::error_code& error) noexcept;
   std::size_t Receive(void* into, std::size_t size, const Deadline& deadline,
                       boost::system::error_code& error) noexcept;
-  bool FlushBeforeWait(const Deadline& deadline,
-                       boost::system::error_code& error) noexcept;
+  bool SendBeforeWait(boost::system::error_code& error) noexcept;
   QZSockError ReadGrowing(std::string& dest, std::uint64_t length,
                           const Deadline& deadline);
   // With a string limit set: waits for the next string's length and fails
@@ -239,6 +243,7 @@ class SocketImpl : public VELMORSocket {
   // Readers look at these without the lock.
   std::atomic<bool> coalescing{false};
   std::atomic<int> readersWaiting{0};
+  std::atomic<int> readersSending{0};
   std::atomic<bool> writeFailed{false};
   std::unique_ptr<QZSockError> writeFailure;  // set once, under writeMutex
 

@@ -256,8 +256,6 @@ INSTANTIATE_TEST_SUITE_P(
     Socket, WaitingForTheWriteSide,
     testing::Values(
         WaitCase{"Flush", [](VELMORSocket& s) { return s.Flush(); }},
-        WaitCase{"BufferedValue",
-                 [](VELMORSocket& s) { return s.WriteInt32(2); }},
         WaitCase{"WriteLargerThanTheBuffer",
                  [](VELMORSocket& s) {
                    return s.WriteString(std::string(8192, 'x'));
@@ -267,5 +265,27 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<WaitCase>& info) {
       return info.param.name;
     });
+
+TEST_F(StuffedSendPath, AValueBufferedBesideAWaitingReadReturnsAtOnce) {
+  // The waiting read sends the request itself as the path opens, so the
+  // write never waits on a peer that does not read; Shutdown still ends the
+  // read at once.
+  ASSERT_TRUE(Succeeded(sock().SetTimeout(kLongTimeout)));
+  ASSERT_TRUE(Succeeded(sock().SetWriteBuffer(4096)));
+  OnItsOwnThread reader([this] {
+    std::int32_t value = 0;
+    return sock().ReadInt32(value);
+  });
+  ASSERT_TRUE(reader.StillRunningAfter(100ms));
+  OnItsOwnThread writer([this] { return sock().WriteInt32(7); });
+  QZSockError result(QZSockOk);
+  EXPECT_TRUE(writer.EndsWithin(kPromptly, pair.peer, result));
+  EXPECT_TRUE(Succeeded(result)) << ReasonText(result);
+
+  sock().Shutdown();
+  reader.RestartClock();
+  EXPECT_TRUE(reader.EndsWithin(kPromptly, pair.peer, result));
+  EXPECT_EQ(result.Reason(), QZSockReason::Canceled) << ReasonText(result);
+}
 
 }  // namespace
