@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "error_prefix.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -80,12 +81,6 @@ struct SideKind {
 
 void PrintTo(const SideKind& kind, std::ostream* out) { *out << kind.name; }
 
-// The error code's own text: its message, then "[category:value" and more.
-// Asio's codes carry each platform's own number and wording.
-std::string ErrorCodePrefix(const boost::system::error_code& code) {
-  return code.message() + " [" + code.category().name() + ":" +
-         std::to_string(code.value());
-}
 
 class Shutdown : public testing::TestWithParam<SideKind> {
  protected:

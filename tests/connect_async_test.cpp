@@ -16,6 +16,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "error_prefix.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -201,12 +202,6 @@ TEST_P(ConnectAsyncFailure, FutureGivesNullAndCallbackGetsTheText) {
   EXPECT_NE(delivery.thread, std::this_thread::get_id());
 }
 
-// The error code's own text: its message, then "[category:value" and more.
-// Asio's codes carry each platform's own number and wording.
-std::string ErrorCodePrefix(const boost::system::error_code& code) {
-  return code.message() + " [" + code.category().name() + ":" +
-         std::to_string(code.value());
-}
 
 const std::string kHostNotFound =
     ErrorCodePrefix(boost::asio::error::host_not_found);

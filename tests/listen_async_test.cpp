@@ -14,6 +14,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "error_prefix.hpp"
 #include "test_support.hpp"
 
 namespace {
@@ -26,12 +27,6 @@ using qz::net::VELMORAcceptor;
 using qz::net::VELMORSocket;
 using namespace velmor_test;
 
-// The error code's own text: its message, then "[category:value" and more.
-// Asio's codes carry each platform's own number and wording.
-std::string ErrorCodePrefix(const boost::system::error_code& code) {
-  return code.message() + " [" + code.category().name() + ":" +
-         std::to_string(code.value());
-}
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
