@@ -43,6 +43,14 @@ class SocketRegistry {
 
   // Shutdown on every live socket.
   void ShutdownAll() noexcept;
+  // Runs `step` between two visits of the sockets: a socket's Close shuts
+  // its descriptor this way, so that ShutdownAll never shuts down a closed
+  // descriptor, nor one that the system has given out again.
+  template <typename Step>
+  void BetweenVisits(Step&& step) {
+    std::lock_guard<std::mutex> lock(mutex);
+    step();
+  }
   // The loop has ended: the pending waits end with "Operation canceled",
   // their callbacks run on this thread, and later waits fail at once.
   void EndWaits() noexcept;

@@ -39,6 +39,14 @@ void SocketImpl::LeaveMaker() noexcept {
   if (waiter) waiter->Detach();
 }
 
+void SocketImpl::CloseStream(boost::system::error_code& error) noexcept {
+  if (!maker) {
+    socket.close(error);
+    return;
+  }
+  maker->BetweenVisits([this, &error] { socket.close(error); });
+}
+
 QZSockError SocketImpl::WhyUnreadable() const {
   if (!Usable()) return WhyUnusable("read");
   return AsioError("read", boost::asio::error::already_started);

@@ -592,6 +592,51 @@ TEST(WaitReadableMaker, ShutdownAllWakesBlockedReadersWhileOthersDelete) {
   EXPECT_EQ(woken.load(), kReaders);
 }
 
+// A thread-per-client server's client threads Close and delete their own
+// sockets while the main thread calls ShutdownAll: no descriptor closes
+// under ShutdownAll (ThreadSanitizer sees the race), and no connection
+// opened meanwhile on a reused descriptor is shut down.
+TEST(WaitReadableMaker, ShutdownAllBesideClientsThatCloseTheirSockets) {
+  constexpr int kClients = 16;
+  qz::net::VELMORAcceptor acceptor;
+  ASSERT_TRUE(Succeeded(acceptor.OnCreate("127.0.0.1", 0)));
+  qz::net::VELMORAcceptor other;  // its sockets may reuse the descriptors
+  ASSERT_TRUE(Succeeded(other.OnCreate("127.0.0.1", 0)));
+  std::vector<Fd> peers;
+  std::vector<SocketPtr> clients;
+  for (int i = 0; i < kClients; ++i) {
+    peers.push_back(RawConnect(acceptor.Port()));
+    clients.emplace_back(acceptor.Listen());
+    ASSERT_TRUE(clients.back());
+  }
+  std::atomic<bool> go{false};
+  std::vector<Fd> newPeers(kClients);
+  std::vector<SocketPtr> fresh(kClients);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      clients[i]->Close();
+      clients[i].reset();
+      newPeers[i] = RawConnect(other.Port());
+      fresh[i].reset(other.Listen());
+    });
+  }
+  go.store(true);
+  ASSERT_TRUE(Succeeded(acceptor.ShutdownAll()));
+  for (std::thread& thread : threads) thread.join();
+  // Which peer each fresh socket belongs to is up to the system: every
+  // peer sends before any socket reads.
+  for (const Fd& peer : newPeers) SendAll(peer.get(), Bytes{0, 0, 0, 7});
+  for (int i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(fresh[i]);
+    ASSERT_TRUE(Succeeded(fresh[i]->SetTimeout(kBound)));
+    std::int32_t value = 0;
+    ASSERT_TRUE(Succeeded(fresh[i]->ReadInt32(value))) << "connection " << i;
+    EXPECT_EQ(value, 7);
+  }
+}
+
 TEST(WaitReadableMaker, AConnectorsSocketWaitsOnTheConnectorsLoop) {
   RawListener server;
   qz::net::VELMORConnector connector;
