@@ -27,6 +27,10 @@ const char* QZSockReasonName(QZSockReason reason) noexcept {
       return "LookupUnavailable";
     case QZSockReason::LimitExceeded:
       return "LimitExceeded";
+    case QZSockReason::TlsFailure:
+      return "TlsFailure";
+    case QZSockReason::CertificateRejected:
+      return "CertificateRejected";
   }
   return "Unknown";
 }

@@ -112,5 +112,13 @@ std::string VELMORAcceptor::LocalAddress() const {
   return impl->core->LocalAddress();
 }
 
+QZSockError VELMORAcceptor::SetTls(const char*, const char*) noexcept {
+  return QZSockError(QZSockAsioError, "tls: not built yet");
+}
+
+QZSockError VELMORAcceptor::SetTlsClientAuthority(const char*) noexcept {
+  return QZSockError(QZSockAsioError, "tls: not built yet");
+}
+
 }  // namespace net
 }  // namespace qz

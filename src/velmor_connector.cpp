@@ -107,5 +107,17 @@ QZSockError VELMORConnector::SetSendBufferSize(std::size_t bytes) noexcept {
 }
 
 
+QZSockError VELMORConnector::SetTls(const char*) noexcept {
+  return QZSockError(QZSockAsioError, "tls: not built yet");
+}
+
+QZSockError VELMORConnector::SetTlsServerName(const char*) noexcept {
+  return QZSockError(QZSockAsioError, "tls: not built yet");
+}
+
+QZSockError VELMORConnector::SetTlsCertificate(const char*, const char*) noexcept {
+  return QZSockError(QZSockAsioError, "tls: not built yet");
+}
+
 }  // namespace net
 }  // namespace qz

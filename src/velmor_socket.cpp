@@ -142,5 +142,7 @@ std::future<QZSockError> VELMORSocket::WaitReadableAsync(std::size_t) {
   return unsupported.get_future();
 }
 
+std::string VELMORSocket::PeerCertificateName() const { return std::string(); }
+
 }  // namespace net
 }  // namespace qz

@@ -58,6 +58,8 @@ def public_members(size_type, milliseconds):
             "ShutdownAll()",
             "SetBacklog(int)",
             "LocalAddress[abi:cxx11]() const",
+            "SetTls(char const*, char const*)",
+            "SetTlsClientAuthority(char const*)",
         ] + maker_defaults,
         "VELMORConnector": _special_members("VELMORConnector", True, False) + [
             "OnCreate(char const*)",
@@ -69,6 +71,9 @@ def public_members(size_type, milliseconds):
             "ConnectAsync()",
             f"ConnectAsync({CALLBACK})",
             "SetThreads(unsigned int)",
+            "SetTls(char const*)",
+            "SetTlsServerName(char const*)",
+            "SetTlsCertificate(char const*, char const*)",
         ] + maker_defaults,
         # The virtual destructor is the release path (`delete sock`); the
         # members after it have defaults in the base class, so that an
@@ -101,6 +106,7 @@ def public_members(size_type, milliseconds):
             f"SetSendBufferSize({size_type})",
             "LocalAddress[abi:cxx11]() const",
             "NativeHandle() const",
+            "PeerCertificateName[abi:cxx11]() const",
         ],
         "SocketReadable": _special_members("SocketReadable", False, True),
         "SocketWritable": _special_members("SocketWritable", False, True),

@@ -160,7 +160,15 @@ enum class QZSockReason : std::int32_t {
   /// the name may exist, so a retry may succeed (HostNotFound: it does not).
   LookupUnavailable,
   /// A limit set by the program was exceeded (SetMaxStringLength).
-  LimitExceeded
+  LimitExceeded,
+  /// TLS failed: no shared version or cipher, a plaintext peer, a bad
+  /// record, or a peer that cut the stream without close_notify. The
+  /// message is the TLS library's.
+  TlsFailure,
+  /// The peer's certificate failed verification: untrusted, expired, for
+  /// another name, or missing where one is required. The message is the
+  /// TLS library's.
+  CertificateRejected
 };
 
 /// @brief The enumerator's own name ("EndOfStream", "TimedOut", ...), for
@@ -764,6 +772,16 @@ class VELMOR_API VELMORSocket {
   virtual std::future<QZSockError> WaitReadableAsync(std::size_t bytes);
   /// @}
 
+  /// @name TLS
+  /// @{
+  /// @brief The subject common name of the peer's verified certificate:
+  /// the client's on a server that asks for client certificates
+  /// (VELMORAcceptor::SetTlsClientAuthority), the server's on a client.
+  /// "" for plain TCP, a peer without a certificate, or a certificate
+  /// without a common name. The base class returns "".
+  virtual std::string PeerCertificateName() const;
+  /// @}
+
  protected:
   /// @brief Makes the interface part of an implementation.
   VELMORSocket();
@@ -1058,6 +1076,30 @@ class VELMOR_API VELMORAcceptor {
   /// @return QZSockOk, always.
   QZSockError ShutdownAll() noexcept;
 
+  /// @name TLS
+  /// @{
+  /// @brief Every later accept, of all three forms, speaks TLS (1.2 at
+  /// least, 1.3 preferred) with this certificate and private key, both
+  /// PEM; the certificate file may hold the chain after the certificate.
+  /// The handshake runs inside Listen and its asynchronous forms, beside
+  /// other clients' handshakes, bounded by SetSocketTimeout's time-out (10 s
+  /// when none is set); a client that fails it is dropped and never handed
+  /// out. Two null pointers turn TLS off again.
+  /// @return QZSockOk; or, with the previous setting kept, QZSockAsioError
+  /// whose message names the file and the problem (missing, unreadable,
+  /// not PEM, a key that does not match the certificate), or says that
+  /// only one of the two was given.
+  QZSockError SetTls(const char* certificateFile, const char* keyFile) noexcept;
+
+  /// @brief Clients must present a certificate that the authority in
+  /// `caFile` (PEM) signed, or their handshake fails (mutual TLS); null
+  /// turns the requirement off. Applies to later accepts; takes effect
+  /// with SetTls. VELMORSocket::PeerCertificateName says who connected.
+  /// @return QZSockOk; QZSockAsioError naming the file when it cannot be
+  /// read or holds no certificate (the previous setting is kept).
+  QZSockError SetTlsClientAuthority(const char* caFile) noexcept;
+  /// @}
+
  private:
   AcceptorImpl* impl;
 };
@@ -1215,6 +1257,36 @@ class VELMOR_API VELMORConnector {
   /// than 64, after OnDestroy, or when the system cannot start a thread
   /// (the threads already running go on).
   QZSockError SetThreads(unsigned count) noexcept;
+
+  /// @name TLS
+  /// @{
+  /// @brief Every later connect, of all three forms, speaks TLS (1.2 at
+  /// least, 1.3 preferred) and verifies the server's certificate against
+  /// the authorities in `caFile` (PEM), or, with null, against the system's
+  /// trust store (on Windows the system's root certificate store). The
+  /// host given to OnCreate is sent as the server name (SNI) and must match
+  /// the certificate (a DNS name or an IP address). Verification cannot be
+  /// turned off: to accept a self-signed server, trust its certificate as
+  /// `caFile`. The handshake runs inside Connect, bounded by
+  /// SetSocketTimeout's time-out (10 s when none is set).
+  /// @return QZSockOk; QZSockAsioError naming the file when it cannot be
+  /// read or holds no certificate (the previous setting is kept).
+  QZSockError SetTls(const char* caFile) noexcept;
+
+  /// @brief The name sent as SNI and checked against the server's
+  /// certificate in place of the host given to OnCreate, for connecting by
+  /// address to a server whose certificate names a host; null goes back to
+  /// the host.
+  /// @return QZSockOk, always.
+  QZSockError SetTlsServerName(const char* name) noexcept;
+
+  /// @brief The client's own certificate and private key (PEM), for servers
+  /// that ask for one (mutual TLS); two null pointers remove it.
+  /// @return QZSockOk; or, with the previous setting kept, QZSockAsioError
+  /// whose message names the file and the problem.
+  QZSockError SetTlsCertificate(const char* certificateFile,
+                                const char* keyFile) noexcept;
+  /// @}
 
  private:
   ConnectorImpl* impl;
