@@ -16,8 +16,8 @@ namespace qz {
 namespace net {
 
 #if defined(_WIN32)
-void AwaitAcceptable(boost::asio::ip::tcp::acceptor& listener,
-                     AcceptableHandler handler) {
+AcceptableWaitEnd AwaitAcceptable(boost::asio::ip::tcp::acceptor& listener,
+                                  AcceptableHandler handler) {
   const SOCKET handle = listener.native_handle();
   WSAEVENT event = ::WSACreateEvent();
   if (event == WSA_INVALID_EVENT) {
@@ -25,7 +25,7 @@ void AwaitAcceptable(boost::asio::ip::tcp::acceptor& listener,
                                           boost::system::system_category());
     boost::asio::post(listener.get_executor(),
                       [handler, error] { handler(error); });
-    return;
+    return [] {};
   }
   // A connection already waiting signals the event at once.
   if (::WSAEventSelect(handle, event, FD_ACCEPT) == SOCKET_ERROR) {
@@ -34,7 +34,7 @@ void AwaitAcceptable(boost::asio::ip::tcp::acceptor& listener,
     ::WSACloseEvent(event);
     boost::asio::post(listener.get_executor(),
                       [handler, error] { handler(error); });
-    return;
+    return [] {};
   }
   auto waiter = std::make_shared<boost::asio::windows::object_handle>(
       listener.get_executor(), event);
@@ -45,12 +45,24 @@ void AwaitAcceptable(boost::asio::ip::tcp::acceptor& listener,
         ::WSAEventSelect(handle, nullptr, 0);
         handler(error);
       });
+  std::weak_ptr<boost::asio::windows::object_handle> pending = waiter;
+  auto executor = listener.get_executor();
+  return [pending, executor] {
+    boost::asio::post(executor, [pending] {
+      if (const auto waiting = pending.lock()) {
+        boost::system::error_code ignored;
+        waiting->cancel(ignored);
+      }
+    });
+  };
 }
 #else
-void AwaitAcceptable(boost::asio::ip::tcp::acceptor& listener,
-                     AcceptableHandler handler) {
+// Closing the listener ends this wait by itself.
+AcceptableWaitEnd AwaitAcceptable(boost::asio::ip::tcp::acceptor& listener,
+                                  AcceptableHandler handler) {
   listener.async_wait(boost::asio::ip::tcp::acceptor::wait_read,
                       std::move(handler));
+  return [] {};
 }
 #endif
 

@@ -24,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "error_prefix.hpp"
 #include "fault_support.hpp"
 #include "test_support.hpp"
 
@@ -295,8 +296,7 @@ TEST(ListenerReplacement, ConnectsDuringOnCreateGetAClearOutcome) {
 
     // Accepts pending on the old listener failed cleanly...
     const std::string canceled =
-        boost::system::error_code(boost::asio::error::operation_aborted)
-            .message();
+        ErrorCodePrefix(boost::asio::error::operation_aborted);
     for (const std::string& failure : server.Failures()) {
       EXPECT_NE(failure.find(canceled), std::string::npos) << failure;
     }
@@ -390,10 +390,9 @@ TEST(Teardown, OnDestroyWakesABlockedListenAndLeavesReadsWorking) {
     } catch (const QZSockError& err) {
       woken = err.what();
       EXPECT_TRUE(err == QZSockAsioError) << woken;
-      EXPECT_NE(woken.find(boost::system::error_code(
-                               boost::asio::error::operation_aborted)
-                               .message()),
-                std::string::npos)
+      EXPECT_NE(
+          woken.find(ErrorCodePrefix(boost::asio::error::operation_aborted)),
+          std::string::npos)
           << woken;
       late.reset(WithinTimeout("Listen after OnDestroy",
                                [&] { return acceptor.Listen(); }));
