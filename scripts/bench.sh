@@ -4,12 +4,17 @@
 # buffered streams as PNGs;
 # then counts the memory of 9,000 idle connection pairs; then loads servers
 # with 100, 1,000 and 10,000 clients each (velmor_many_clients: velmor's
-# asynchronous and thread-per-client servers, Boost.Asio, raw epoll).
+# asynchronous and thread-per-client servers, Boost.Asio, raw epoll); then
+# measures TLS (velmor_tls_bench: velmor against a raw OpenSSL program and
+# Boost.Asio's ssl::stream, plain velmor beside them) and the memory of
+# 2,000 idle TLS pairs, into bench/results/tls.md.
 #
 #   scripts/bench.sh            full run (twenty minutes or more), results committed
+#   scripts/bench.sh --tls      the TLS part alone (two minutes or so)
 #   scripts/bench.sh --smoke    every workload once at a tiny size, 200 idle
-#                               pairs, 100 clients per server, no plot: CI
-#                               runs it so that the benchmark cannot rot
+#                               pairs, 100 clients per server, TLS at tiny
+#                               sizes, no plot: CI runs it so that the
+#                               benchmark cannot rot
 #
 # The Java column needs a JDK: a full run installs default-jdk-headless
 # where javac is missing (as root), a smoke run uses one only if present;
@@ -28,7 +33,8 @@ mode=full
 case "${1:-}" in
   "") ;;
   --smoke) mode=smoke ;;
-  *) echo "usage: $0 [--smoke]" >&2; exit 2 ;;
+  --tls) mode=tls ;;
+  *) echo "usage: $0 [--smoke | --tls]" >&2; exit 2 ;;
 esac
 
 deps=$(grep -v '^#' scripts/build-deps.txt)
@@ -46,11 +52,53 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DVELMOR_BUILD_BENCH=ON \
   -DVELMOR_BUILD_TESTS=OFF -DVELMOR_BUILD_EXAMPLES=OFF ${CMAKE_ARGS:-}
 cmake --build "$build" --target velmor_bench velmor_idle_memory \
   velmor_many_clients velmor_server_async velmor_server_thread_per_client \
-  velmor_server_asio velmor_server_epoll -j "$(nproc)"
+  velmor_server_asio velmor_server_epoll velmor_tls_bench \
+  velmor_tls_idle_memory -j "$(nproc)"
 bench="$build/bench/velmor_bench"
 idle_memory="$build/bench/velmor_idle_memory"
 many_clients="$build/bench/velmor_many_clients"
+tls_bench="$build/bench/velmor_tls_bench"
+tls_idle_memory="$build/bench/velmor_tls_idle_memory"
 ulimit -S -n "$(ulimit -H -n)"
+
+cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+# The lines that head a results file: date, commit, machine, load average
+# ($1: before, $2: after the run).
+results_header() {
+  echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
+  echo "- Machine: $cpu, $(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB," \
+    "Linux $(uname -r), $(c++ --version | head -1), Boost" \
+    "$(sed -n 's/^#define BOOST_LIB_VERSION "\(.*\)"/\1/p' /usr/include/boost/version.hpp | tr _ .)"
+  echo "- Load average (1, 5, 15 min): $1 before, $2 after"
+  [ -n "${BENCH_NOTE:-}" ] && echo "- Also running: $BENCH_NOTE"
+  return 0
+}
+
+# TLS: velmor_tls_bench and the idle TLS pairs, into bench/results/tls.md.
+run_tls() {
+  local results=bench/results load_before load_after
+  mkdir -p "$results"
+  load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+  timeout 1800 "$tls_bench" --repetitions "${REPETITIONS:-7}" \
+    --out "$results" >"$results/tls.md.tmp"
+  timeout 900 "$tls_idle_memory" 2000 >"$results/tls-idle.md.tmp"
+  load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+  {
+    echo "# velmor TLS benchmark results"
+    echo
+    results_header "$load_before" "$load_after"
+    echo "- Medians of ${REPETITIONS:-7} repetitions, transports interleaved in" \
+      "rotating order. A ratio is the median of the ratios within each repetition."
+    echo
+    cat "$results/tls.md.tmp"
+    echo
+    echo "Idle TLS connections (velmor_tls_idle_memory 2000):"
+    echo
+    cat "$results/tls-idle.md.tmp"
+  } >"$results/tls.md"
+  rm -f "$results/tls.md.tmp" "$results/tls-idle.md.tmp"
+  cat "$results/tls.md"
+}
 
 # The Java peer, compiled now so that it matches this tree.
 java_args=()
@@ -72,6 +120,14 @@ if [ "$mode" = smoke ]; then
   timeout 120 "$idle_memory" 200
   echo
   timeout 120 "$many_clients" --smoke
+  echo
+  timeout 120 "$tls_bench" --smoke
+  echo
+  timeout 120 "$tls_idle_memory" 20
+  exit 0
+fi
+if [ "$mode" = tls ]; then
+  run_tls
   exit 0
 fi
 
@@ -88,16 +144,10 @@ timeout 3600 "$many_clients" --repetitions "${MANY_REPETITIONS:-5}" \
   echo "bench: a many-clients measurement failed; see its table" >&2
 load_after_many=$(cut -d' ' -f1-3 /proc/loadavg)
 
-cpu=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
 {
   echo "# velmor benchmark results"
   echo
-  echo "- Date: $(date -u '+%Y-%m-%d %H:%M UTC'), commit $(git rev-parse --short HEAD 2>/dev/null || echo unknown)"
-  echo "- Machine: $cpu, $(nproc) cores, $(free -g | awk '/^Mem:/ {print $2}') GiB," \
-    "Linux $(uname -r), $(c++ --version | head -1), Boost" \
-    "$(sed -n 's/^#define BOOST_LIB_VERSION "\(.*\)"/\1/p' /usr/include/boost/version.hpp | tr _ .)"
-  echo "- Load average (1, 5, 15 min): $load_before before, $load_after after"
-  [ -n "${BENCH_NOTE:-}" ] && echo "- Also running: $BENCH_NOTE"
+  results_header "$load_before" "$load_after"
   echo "- Java: $( [ ${#java_args[@]} -gt 0 ] && java -version 2>&1 | head -1 || echo 'none (column empty)')"
   echo "- Medians of ${REPETITIONS:-7} repetitions, transports interleaved in" \
     "rotating order. A ratio is the median of the ratios within each repetition."
@@ -124,5 +174,8 @@ gnuplot -e "data='$results/buffered.dat'; out='$results/buffered.png'" \
   bench/buffered.gp
 cat "$results/results.md"
 echo
+echo
+run_tls
+echo
 echo "Written: $results/results.md, raw.csv, size_sweep.dat, size_sweep.png," \
-  "buffered.dat, buffered.png, many_clients.csv"
+  "buffered.dat, buffered.png, many_clients.csv, tls.md, tls.csv"

@@ -1,0 +1,487 @@
+// velmor_tls_bench: velmor over TLS against a raw OpenSSL program and
+// Boost.Asio's ssl::stream, with plain velmor and plain sockets beside them,
+// in one run.
+//
+//   velmor_tls_bench [--smoke] [--repetitions N] [--only PREFIX]
+//                    [--transport NAME]... [--out DIR]
+//
+// Every side speaks TLS 1.3 with the cipher suite that velmor negotiates
+// with OpenSSL's defaults (found at the start and printed), over
+// certificates that the `openssl` command makes at the start: a CA and a
+// server certificate with RSA 2048 keys, and the same with P-256 keys for
+// the second handshake workload. The client verifies the server's
+// certificate and its address on every side.
+//
+// Every repetition runs every workload once on each of its transports, the
+// order rotating, as velmor_bench does; the figures are the medians, the
+// ratios the medians of the ratios within each repetition. Prints Markdown
+// tables on stdout; with --out, writes every single figure to
+// DIR/tls.csv. --smoke runs each workload once at a tiny size: it checks
+// that the benchmark works and measures nothing. A velmor built without TLS
+// leaves its columns empty and says why.
+
+#include <signal.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tls_transports.hpp"
+#include "workloads.hpp"
+
+namespace velmor_bench {
+namespace {
+
+enum TransportIndex {
+  kVelmorTls,
+  kVelmorTlsCoalescing,
+  kOpenSsl,
+  kOpenSslBuffered,
+  kAsioSsl,
+  kVelmor,
+  kVelmorCoalescing,
+  kRaw,
+  kRawBuffered,
+  kTransports
+};
+constexpr std::array<const char*, kTransports> kTransportNames = {
+    VelmorTls::kName,        VelmorTlsCoalescing::kName,
+    OpenSsl::kName,          OpenSslBuffered::kName,
+    AsioSsl::kName,          Velmor::kName,
+    VelmorCoalescing::kName, Raw::kName,
+    RawBuffered::kName};
+constexpr std::array<const char*, kTransports> kColumnTitles = {
+    "velmor TLS",
+    "velmor TLS, coalescing",
+    "raw OpenSSL",
+    "raw OpenSSL, both buffers",
+    "Asio ssl::stream",
+    "velmor (plain)",
+    "velmor, coalescing (plain)",
+    "raw (plain)",
+    "raw, both buffers (plain)"};
+
+struct Sizes {
+  std::uint64_t bulkBytes;
+  int rsaHandshakes;
+  int ecHandshakes;
+  int messageRoundTrips;
+};
+constexpr Sizes kFullSizes{1ull << 30, 1000, 2000, 10000};
+constexpr Sizes kSmokeSizes{1ull << 20, 10, 10, 100};
+constexpr std::size_t kBlock = 64 * 1024;
+
+// The certificate sets, made once at the start.
+struct Certificates {
+  TlsFiles rsa;
+  TlsFiles ec;
+};
+
+struct Workload {
+  std::string name;  // raw figures and --only
+  std::string title;
+  std::string unit;
+  bool higherIsBetter;
+  std::vector<int> transports;
+  std::function<double(int)> run;
+};
+
+// Wraps a measuring lambda into one that picks the transport; `files` are
+// the certificates the transports' listeners and dialers take.
+template <typename Measure>
+std::function<double(int)> OnEachTransport(const TlsFiles& files,
+                                           Measure measure) {
+  return [files, measure](int transport) {
+    CurrentTlsFiles() = files;
+    switch (transport) {
+      case kVelmorTls:
+        return measure(VelmorTls{});
+      case kVelmorTlsCoalescing:
+        return measure(VelmorTlsCoalescing{});
+      case kOpenSsl:
+        return measure(OpenSsl{});
+      case kOpenSslBuffered:
+        return measure(OpenSslBuffered{});
+      case kAsioSsl:
+        return measure(AsioSsl{});
+      case kVelmor:
+        return measure(Velmor{});
+      case kVelmorCoalescing:
+        return measure(VelmorCoalescing{});
+      case kRaw:
+        return measure(Raw{});
+      case kRawBuffered:
+        return measure(RawBuffered{});
+      default:
+        Fail("no transport " + std::to_string(transport));
+    }
+  };
+}
+
+std::string Count(int value) {
+  std::string digits = std::to_string(value);
+  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) {
+    digits.insert(static_cast<std::size_t>(at), ",");
+  }
+  return digits;
+}
+
+std::string Bytes(std::uint64_t bytes) {
+  return bytes >= (1ull << 30) ? std::to_string(bytes >> 30) + " GiB"
+                               : std::to_string(bytes >> 20) + " MiB";
+}
+
+std::vector<Workload> MakeWorkloads(const Sizes& s, const Certificates& c) {
+  std::vector<Workload> list;
+  list.push_back({"tls-bulk",
+                  Bytes(s.bulkBytes) + " in 64 KiB Write, 64 KiB Read",
+                  "MB/s",
+                  true,
+                  {kVelmorTls, kOpenSsl, kAsioSsl, kVelmor, kRaw},
+                  OnEachTransport(c.rsa, [s](auto t) {
+                    return Bulk<decltype(t)>(s.bulkBytes, kBlock);
+                  })});
+  const auto handshakes = [](int count) {
+    return [count](auto t) { return Churn<decltype(t)>(count); };
+  };
+  list.push_back({"tls-handshake-rsa",
+                  Count(s.rsaHandshakes) +
+                      " × (connect and full handshake, RSA 2048 server key, "
+                      "8 bytes each way, close)",
+                  "handshakes/s",
+                  true,
+                  {kVelmorTls, kOpenSsl, kAsioSsl},
+                  OnEachTransport(c.rsa, handshakes(s.rsaHandshakes))});
+  list.push_back({"tls-handshake-ec",
+                  Count(s.ecHandshakes) + " × the same, P-256 server key",
+                  "handshakes/s",
+                  true,
+                  {kVelmorTls, kOpenSsl, kAsioSsl},
+                  OnEachTransport(c.ec, handshakes(s.ecHandshakes))});
+  list.push_back(
+      {"tls-message",
+       "six-field message echo, " + Count(s.messageRoundTrips) + " round trips",
+       "µs/round trip",
+       false,
+       {kVelmorTlsCoalescing, kOpenSslBuffered, kVelmorTls, kOpenSsl,
+        kVelmorCoalescing, kRawBuffered},
+       OnEachTransport(c.rsa, [s](auto t) {
+         return MessageEcho<decltype(t)>(s.messageRoundTrips);
+       })});
+  return list;
+}
+
+// kAtLeast: speed ratio ≥ bound; kTimeAtMost: time ratio ≤ bound; kShow:
+// the ratio with no bound (`plainBefore`: the plain figure of the last
+// committed results, to tell noise from a change).
+struct Goal {
+  enum Form { kAtLeast, kTimeAtMost, kShow };
+  std::string text;
+  std::string workload;
+  int transport;
+  int against;
+  Form form;
+  double bound;
+};
+
+const std::vector<Goal>& Goals() {
+  static const std::vector<Goal> goals = {
+      {"bulk over TLS", "tls-bulk", kVelmorTls, kOpenSsl, Goal::kAtLeast, 0.9},
+      {"bulk over TLS", "tls-bulk", kVelmorTls, kAsioSsl, Goal::kAtLeast, 1.0},
+      {"full handshakes, RSA 2048", "tls-handshake-rsa", kVelmorTls, kOpenSsl,
+       Goal::kAtLeast, 0.9},
+      {"full handshakes, P-256", "tls-handshake-ec", kVelmorTls, kOpenSsl,
+       Goal::kAtLeast, 0.9},
+      {"six-field message round trip over TLS, coalescing on", "tls-message",
+       kVelmorTlsCoalescing, kOpenSslBuffered, Goal::kTimeAtMost, 1.15},
+      {"six-field message round trip over TLS, coalescing off", "tls-message",
+       kVelmorTls, kOpenSsl, Goal::kShow, 0},
+      {"full handshakes, RSA 2048", "tls-handshake-rsa", kVelmorTls, kAsioSsl,
+       Goal::kShow, 0},
+      {"bulk: what TLS costs velmor", "tls-bulk", kVelmorTls, kVelmor,
+       Goal::kShow, 0},
+      {"plain bulk (results.md of the last full run: 1.01)", "tls-bulk",
+       kVelmor, kRaw, Goal::kShow, 0},
+      {"plain message, coalescing on (last full run: time 1.05)", "tls-message",
+       kVelmorCoalescing, kRawBuffered, Goal::kShow, 0},
+  };
+  return goals;
+}
+
+using Samples = std::array<std::vector<double>, kTransports>;
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// The median of the speed ratios within each repetition (above 1: the
+// first is faster).
+double MedianRatio(const Workload& w, const Samples& s, int a, int b) {
+  std::vector<double> ratios;
+  const std::size_t n = std::min(s[a].size(), s[b].size());
+  for (std::size_t r = 0; r < n; ++r) {
+    ratios.push_back(w.higherIsBetter ? s[a][r] / s[b][r] : s[b][r] / s[a][r]);
+  }
+  return Median(ratios);
+}
+
+std::string Figure(double value) {
+  char text[32];
+  const int decimals = value >= 100 ? 0 : value >= 10 ? 1 : 2;
+  std::snprintf(text, sizeof text, "%.*f", decimals, value);
+  return text;
+}
+
+std::string Ratio(double value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%.2f", value);
+  return text;
+}
+
+struct Run {
+  std::vector<Workload> list;
+  std::vector<Samples> samples;
+  std::array<std::string, kTransports> unavailable;  // why, when skipped
+};
+
+void PrintMainTable(const Run& run) {
+  std::cout << "| Workload | Unit |";
+  for (const char* title : kColumnTitles) std::cout << ' ' << title << " |";
+  std::cout << "\n|---|---|";
+  for (int t = 0; t < kTransports; ++t) std::cout << "---:|";
+  std::cout << '\n';
+  for (std::size_t i = 0; i < run.list.size(); ++i) {
+    const Workload& w = run.list[i];
+    std::cout << "| " << w.name << ": " << w.title << " | " << w.unit << " |";
+    for (int t = 0; t < kTransports; ++t) {
+      const auto& values = run.samples[i][t];
+      std::cout << ' ' << (values.empty() ? "" : Figure(Median(values)))
+                << " |";
+    }
+    std::cout << '\n';
+  }
+}
+
+std::string GoalRow(const Run& run, const Goal& goal, bool judge) {
+  std::string row = "| " + goal.text + " | " + kTransportNames[goal.transport] +
+                    " ÷ " + kTransportNames[goal.against] + " | ";
+  std::string target;
+  if (goal.form == Goal::kAtLeast) target = "speed ≥ " + Ratio(goal.bound);
+  if (goal.form == Goal::kTimeAtMost) target = "time ≤ " + Ratio(goal.bound);
+  for (int t : {goal.transport, goal.against}) {
+    if (!run.unavailable[t].empty()) {
+      return row + "| " + target + " | not measured: " + run.unavailable[t] +
+             " |";
+    }
+  }
+  const auto found =
+      std::find_if(run.list.begin(), run.list.end(),
+                   [&](const Workload& w) { return w.name == goal.workload; });
+  const std::size_t i = static_cast<std::size_t>(found - run.list.begin());
+  if (found == run.list.end() || run.samples[i][goal.transport].empty() ||
+      run.samples[i][goal.against].empty()) {
+    return row + "| " + target + " | not run |";
+  }
+  const double speed =
+      MedianRatio(*found, run.samples[i], goal.transport, goal.against);
+  const bool timeForm = goal.form == Goal::kTimeAtMost ||
+                        (goal.form == Goal::kShow && !found->higherIsBetter);
+  row += (timeForm ? "time " + Ratio(1 / speed) : "speed " + Ratio(speed)) +
+         " | " + target + " | ";
+  if (goal.form == Goal::kShow || !judge) return row + " |";
+  const bool met = timeForm ? 1 / speed <= goal.bound : speed >= goal.bound;
+  return row + (met ? "met" : "**missed**") + " |";
+}
+
+void PrintGoals(const Run& run, bool judge) {
+  std::cout << "\nGoals, as ratios within each repetition (speed: above 1 "
+               "means the first is faster; time: below 1 means it takes "
+               "less):\n\n| Goal | Ratio of | Measured | Target | Result "
+               "|\n|---|---|---:|---|---|\n";
+  for (const Goal& goal : Goals()) {
+    std::cout << GoalRow(run, goal, judge) << '\n';
+  }
+}
+
+void WriteRawFigures(const std::string& path, const Run& run) {
+  std::ofstream out(path);
+  out << "workload,unit,transport,repetition,value\n";
+  for (std::size_t i = 0; i < run.list.size(); ++i) {
+    for (int t = 0; t < kTransports; ++t) {
+      const auto& values = run.samples[i][t];
+      for (std::size_t r = 0; r < values.size(); ++r) {
+        out << run.list[i].name << ',' << run.list[i].unit << ','
+            << kTransportNames[t] << ',' << r + 1 << ',' << values[r] << '\n';
+      }
+    }
+  }
+  if (!out) Fail("cannot write " + path);
+}
+
+// One repetition, the order of the transports rotating with the
+// repetition and the workload; `samples` null: a warm-up.
+void RunRepetition(int repetition, const Run& run, const std::string& only,
+                   std::vector<Samples>* samples) {
+  for (std::size_t i = 0; i < run.list.size(); ++i) {
+    const Workload& w = run.list[i];
+    if (w.name.rfind(only, 0) != 0) continue;
+    std::vector<int> order;
+    for (int t : w.transports) {
+      if (run.unavailable[t].empty()) order.push_back(t);
+    }
+    for (std::size_t k = 0; k < order.size(); ++k) {
+      const int t =
+          order[(k + static_cast<std::size_t>(repetition) + i) % order.size()];
+      const double value = w.run(t);
+      if (samples) (*samples)[i][t].push_back(value);
+    }
+    std::cerr << '.' << std::flush;
+  }
+}
+
+struct Options {
+  bool smoke = false;
+  int repetitions = 5;
+  std::string only;
+  std::string outDir;
+  std::vector<std::string> transports;  // empty: all
+};
+
+Options ParseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool hasValue = i + 1 < argc;
+    if (arg == "--smoke") {
+      options.smoke = true;
+    } else if (arg == "--repetitions" && hasValue) {
+      options.repetitions = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--only" && hasValue) {
+      options.only = argv[++i];
+    } else if (arg == "--out" && hasValue) {
+      options.outDir = argv[++i];
+    } else if (arg == "--transport" && hasValue) {
+      options.transports.push_back(argv[++i]);
+    } else {
+      std::cerr << "usage: velmor_tls_bench [--smoke] [--repetitions N] "
+                   "[--only PREFIX] [--transport NAME]... [--out DIR]\n";
+      std::exit(2);
+    }
+  }
+  if (options.smoke) options.repetitions = 1;
+  return options;
+}
+
+// What velmor negotiates with OpenSSL's defaults on the other side, both
+// ways round ("" and `whyNot` set when velmor has no TLS here).
+std::string VelmorNegotiates(std::string* whyNot) {
+  *whyNot = VelmorTlsUnsupported();
+  if (!whyNot->empty()) return "";
+  const std::string saved = PinnedCipherSuite();
+  PinnedCipherSuite().clear();
+  std::string asServer;
+  {
+    VelmorTls::Listener listener;
+    OpenSsl::Dialer dialer(listener.port());
+    auto connecting =
+        std::async(std::launch::async, [&] { return dialer.Connect(); });
+    VelmorTls::Stream server = listener.Accept();
+    asServer = connecting.get().Negotiated();
+  }
+  std::string asClient;
+  {
+    OpenSsl::Listener listener;
+    VelmorTls::Dialer dialer(listener.port());
+    auto connecting =
+        std::async(std::launch::async, [&] { return dialer.Connect(); });
+    asClient = listener.Accept().Negotiated();
+    connecting.get();
+  }
+  PinnedCipherSuite() = saved;
+  if (asServer != asClient) {
+    Fail("velmor negotiates " + asServer + " as a server but " + asClient +
+         " as a client; pin the peers by hand");
+  }
+  return asServer;
+}
+
+}  // namespace
+
+}  // namespace velmor_bench
+
+int main(int argc, char** argv) {
+  using namespace velmor_bench;
+  // OpenSSL writes close_notify to peers that may have gone.
+  signal(SIGPIPE, SIG_IGN);
+  const Options options = ParseOptions(argc, argv);
+  const std::string directory = TemporaryDirectory();
+  const Certificates certificates{
+      MakeTlsFiles(directory + "/rsa", KeyKind::kRsa2048),
+      MakeTlsFiles(directory + "/ec", KeyKind::kEcP256)};
+  CurrentTlsFiles() = certificates.rsa;
+
+  Run run;
+  run.list =
+      MakeWorkloads(options.smoke ? kSmokeSizes : kFullSizes, certificates);
+  run.samples.resize(run.list.size());
+  std::string whyNot;
+  const std::string negotiated = VelmorNegotiates(&whyNot);
+  run.unavailable[kVelmorTls] = run.unavailable[kVelmorTlsCoalescing] = whyNot;
+  // "TLSv1.3 TLS_AES_256_GCM_SHA384": the peers offer that suite alone.
+  const std::size_t space = negotiated.find(' ');
+  PinnedCipherSuite() = space == std::string::npos
+                            ? "TLS_AES_256_GCM_SHA384"
+                            : negotiated.substr(space + 1);
+  if (negotiated.rfind("TLSv1.3 ", 0) != 0 && !negotiated.empty()) {
+    Fail("velmor negotiates " + negotiated + ", not TLS 1.3");
+  }
+  for (int t = 0; t < kTransports; ++t) {
+    const auto& chosen = options.transports;
+    if (!chosen.empty() && std::find(chosen.begin(), chosen.end(),
+                                     kTransportNames[t]) == chosen.end()) {
+      run.unavailable[t] = "not chosen (--transport)";
+    }
+    if (!run.unavailable[t].empty()) {
+      std::cerr << "skipping " << kTransportNames[t] << ": "
+                << run.unavailable[t] << '\n';
+    }
+  }
+
+  if (!options.smoke) {
+    std::cerr << "warm-up ";
+    Run warmUp{MakeWorkloads(kSmokeSizes, certificates), {}, run.unavailable};
+    RunRepetition(0, warmUp, options.only, nullptr);
+    std::cerr << '\n';
+  }
+  for (int r = 0; r < options.repetitions; ++r) {
+    std::cerr << "repetition " << r + 1 << '/' << options.repetitions << ' ';
+    RunRepetition(r, run, options.only, &run.samples);
+    std::cerr << '\n';
+  }
+
+  if (options.smoke) {
+    std::cout << "Smoke run: tiny sizes, one repetition, no warm-up. It "
+                 "checks that every workload works; its figures mean "
+                 "nothing.\n\n";
+  }
+  std::cout << "TLS: "
+            << (negotiated.empty() ? "velmor not measured (" + whyNot + ")"
+                                   : "velmor negotiates " + negotiated +
+                                         " with OpenSSL's defaults")
+            << "; the OpenSSL and Asio sides offer " << PinnedCipherSuite()
+            << " alone. " << OpenSSL_version(OPENSSL_VERSION) << ".\n\n";
+  PrintMainTable(run);
+  PrintGoals(run, !options.smoke);
+  if (!options.outDir.empty()) {
+    WriteRawFigures(options.outDir + "/tls.csv", run);
+  }
+  return 0;
+}
