@@ -5,6 +5,7 @@
 #include <boost/asio/error.hpp>
 
 #include "error_text.hpp"
+#include "tls_error.hpp"
 
 #if defined(_WIN32)
 #include <winerror.h>
@@ -103,6 +104,8 @@ QZSockReason ReasonOf(const boost::system::error_code& error) noexcept {
   if (error == e::timed_out) return QZSockReason::TimedOut;
   if (error == e::operation_aborted) return QZSockReason::Canceled;
   if (error == e::address_in_use) return QZSockReason::AddressInUse;
+  const QZSockReason tls = TlsReasonOf(error);
+  if (tls != QZSockReason::None) return tls;
 #if defined(_WIN32)
   if (error.category() == boost::system::system_category()) {
     return Win32Reason(error.value());

@@ -88,7 +88,9 @@ QZSockError ReadWaiter::Arm(std::size_t bytes, ReadyCallback fresh,
 // inside the call, so a callback that waits again and again still lets the
 // other sockets' callbacks run in between.
 void ReadWaiter::Start(Lock&) {
-  if (host->Buffered() >= wanted) {
+  // Bytes already inside the transport (TLS records that came with earlier
+  // ones) never make the descriptor readable: they are taken first.
+  if (host->Buffered() >= wanted || host->TransportHoldsInput()) {
     const std::uint64_t current = generation;
     std::shared_ptr<ReadWaiter> self = shared_from_this();
     boost::asio::post(host->Loop(),

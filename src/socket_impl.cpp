@@ -10,6 +10,7 @@
 
 #include "asio_error.hpp"
 #include "float_bits.hpp"
+#include "plain_transport.hpp"
 #include "socket_options.hpp"
 #include "transfer_cap.hpp"
 
@@ -118,7 +119,9 @@ const boost::system::error_code kTimedOut = boost::asio::error::timed_out;
 
 SocketImpl::SocketImpl(std::shared_ptr<boost::asio::io_context> owner,
                        boost::asio::ip::tcp::socket&& stream) noexcept
-    : context(std::move(owner)), socket(std::move(stream)) {
+    : context(std::move(owner)),
+      socket(std::move(stream)),
+      transport(&PlainTransport::Shared()) {
   boost::system::error_code ignored;
   socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   if (socket.is_open()) PrepareStream(socket.native_handle(), ignored);
@@ -133,14 +136,15 @@ SocketImpl::SocketImpl(boost::asio::ip::tcp::socket&& stream) noexcept
 SocketImpl::~SocketImpl() {
   LeaveMaker();
   if (!socket.is_open()) return;
+  const Deadline deadline =
+      Deadline::After(Shorter(timeout.load(), kLastFlushTime));
   if (coalescing.load() && !shutDown.load()) {
-    const Deadline deadline =
-        Deadline::After(Shorter(timeout.load(), kLastFlushTime));
     if (writeMutex.LockBefore(deadline, shutDown)) {
       std::lock_guard<WriteLock> lock(writeMutex, std::adopt_lock);
       if (!writeFailed.load()) SendUnsent(deadline);
     }
   }
+  EndSending(deadline);
   boost::system::error_code ignored;
   socket.close(ignored);
 }
@@ -183,6 +187,7 @@ QZSockError SocketImpl::Close() noexcept {
       result = Failure("write", kTimedOut);
     }
   }
+  if (socket.is_open()) EndSending(CallDeadline().Within(kLastFlushTime));
   readAhead = ReadAhead();
   boost::system::error_code error;
   CloseStream(error);
@@ -213,6 +218,9 @@ QZSockError SocketImpl::FinishShutdown(const Deadline& flushBy,
   if (!socket.is_open()) return WhyUnusable("shutdown");
   QZSockError result = Success();
   if (flush && coalescing.load()) result = FlushOnShutdown(flushBy);
+  if (flush) {
+    EndSending(flushBy.Within(Shorter(timeout.load(), kShutdownFlushTime)));
+  }
   boost::system::error_code error;
   socket.shutdown(boost::asio::socket_base::shutdown_both, error);
   if (error && error != boost::asio::error::not_connected) {
@@ -231,12 +239,19 @@ QZSockError SocketImpl::FlushOnShutdown(const Deadline& flushBy) noexcept {
   if (!writeMutex.LockBefore(deadline, kNeverCanceled)) return Success();
   std::lock_guard<WriteLock> lock(writeMutex, std::adopt_lock);
   if (writeFailed.load(std::memory_order_acquire)) return *writeFailure;
-  if (unsent.Empty()) return Success();
+  if (unsent.Empty() && !transport->HoldsOutput()) return Success();
   boost::system::error_code error;
   const Piece piece{unsent.Data(), unsent.Size()};
   unsent.Consume(static_cast<std::size_t>(
-      SendAll(Handle(), &piece, 1, deadline, kNeverCanceled, error)));
+      transport->Send(Handle(), &piece, unsent.Empty() ? 0 : 1, deadline,
+                      kNeverCanceled, error)));
   return error ? AsioError("write", error) : Success();
+}
+
+// A transport that takes its own shutdown step (TLS's close_notify) takes
+// it once, before the stream's end, as far as `deadline` allows.
+void SocketImpl::EndSending(const Deadline& deadline) noexcept {
+  transport->EndSending(Handle(), deadline);
 }
 
 // Zero and negative time-outs mean none; one too large for the clock means
@@ -297,7 +312,7 @@ QZSockError SocketImpl::WritePieces(const Piece* pieces, int count) noexcept {
   if (!coalescing.load(std::memory_order_relaxed)) {
     if (!Usable()) return WhyUnusable("write");
     boost::system::error_code error;
-    SendAll(Handle(), pieces, count, CallDeadline(), shutDown, error);
+    transport->Send(Handle(), pieces, count, CallDeadline(), shutDown, error);
     return error ? Failure("write", error) : Success();
   }
   const Deadline deadline = CallDeadline();
@@ -352,7 +367,7 @@ QZSockError SocketImpl::CoalesceLocked(const Piece* pieces, int count,
   for (int i = 0; i < count && used < 4; ++i) all[used++] = pieces[i];
   boost::system::error_code error;
   const std::uint64_t sent =
-      SendAll(Handle(), all, used, deadline, shutDown, error);
+      transport->Send(Handle(), all, used, deadline, shutDown, error);
   unsent.Consume(
       static_cast<std::size_t>(std::min<std::uint64_t>(sent, unsent.Size())));
   if (!error) return Success();
@@ -363,10 +378,12 @@ QZSockError SocketImpl::CoalesceLocked(const Piece* pieces, int count,
 boost::system::error_code SocketImpl::SendUnsent(
     const Deadline& deadline) noexcept {
   boost::system::error_code error;
-  if (unsent.Empty()) return error;
+  // Under TLS the transport may still hold records an earlier send could
+  // not finish: they go too, as part of this flush.
+  if (unsent.Empty() && !transport->HoldsOutput()) return error;
   const Piece piece{unsent.Data(), unsent.Size()};
-  const std::uint64_t sent =
-      SendAll(Handle(), &piece, 1, deadline, shutDown, error);
+  const std::uint64_t sent = transport->Send(
+      Handle(), &piece, unsent.Empty() ? 0 : 1, deadline, shutDown, error);
   unsent.Consume(static_cast<std::size_t>(sent));
   return error;
 }
@@ -398,7 +415,12 @@ QZSockError SocketImpl::FlushLocked(const Deadline& deadline) noexcept {
 
 QZSockError SocketImpl::Flush() noexcept {
   if (!coalescing.load()) {
-    return writeFailed.load() ? *writeFailure : Success();
+    if (writeFailed.load()) return *writeFailure;
+    if (!transport->HoldsOutput()) return Success();
+    if (!Usable()) return WhyUnusable("write");
+    boost::system::error_code error;
+    transport->Send(Handle(), nullptr, 0, CallDeadline(), shutDown, error);
+    return error ? Failure("write", error) : Success();
   }
   const Deadline deadline = CallDeadline();
   if (!writeMutex.LockBefore(deadline, shutDown)) {
@@ -484,11 +506,11 @@ QZSockError SocketImpl::WriteFramed(const char* text, std::uint64_t length) {
 bool SocketImpl::SendBeforeWait(boost::system::error_code& error) noexcept {
   std::unique_lock<WriteLock> lock(writeMutex, std::try_to_lock);
   if (!lock.owns_lock()) return false;
-  if (unsent.Empty()) return true;
+  if (unsent.Empty() && !transport->HoldsOutput()) return true;
   error = SendUnsent(Deadline::Expired());
   if (error == kTimedOut) error.clear();
   if (error) RecordWriteFailure(error);
-  return unsent.Empty();
+  return unsent.Empty() && !transport->HoldsOutput();
 }
 
 // The read counts itself as waiting before it looks at the write side, so
@@ -504,8 +526,15 @@ std::size_t SocketImpl::Receive(void* into, std::size_t size,
                                 boost::system::error_code& error) noexcept {
   const WaitingReader waiting(readersWaiting);
   if (!coalescing.load()) {
-    return ReceiveSome(Handle(), into, size, Waiting::Allowed, deadline,
-                       shutDown, error);
+    // Records that a timed-out write left inside the transport may be what
+    // the peer needs before it answers.
+    if (transport->HoldsOutput()) {
+      boost::system::error_code ignored;
+      transport->Send(Handle(), nullptr, 0, Deadline::Expired(), shutDown,
+                      ignored);
+    }
+    return transport->Receive(Handle(), into, size, Waiting::Allowed, deadline,
+                              shutDown, error);
   }
   const WaitingReader sending(readersSending);
   std::chrono::milliseconds slice = kFirstWaitSlice;
@@ -513,8 +542,8 @@ std::size_t SocketImpl::Receive(void* into, std::size_t size,
     SendBeforeWait(error);
     if (error) return 0;
     const std::size_t received =
-        ReceiveSome(Handle(), into, size, Waiting::Allowed,
-                    deadline.Within(slice), shutDown, error);
+        transport->Receive(Handle(), into, size, Waiting::Allowed,
+                           deadline.Within(slice), shutDown, error);
     if (received > 0 || error != kTimedOut || deadline.Passed()) {
       return received;
     }
@@ -803,6 +832,10 @@ std::string SocketImpl::LocalAddress() const {
   const auto endpoint = socket.local_endpoint(error);
   if (error) return std::string();
   return AddressText(endpoint.address());
+}
+
+std::string SocketImpl::PeerCertificateName() const {
+  return transport->PeerCertificateName();
 }
 
 NativeSocket SocketImpl::NativeHandle() const noexcept {

@@ -16,6 +16,7 @@
 #include "read_ahead.hpp"
 #include "read_waiter.hpp"
 #include "stream_io.hpp"
+#include "transport.hpp"
 #include "write_buffer.hpp"
 #include "write_lock.hpp"
 
@@ -55,6 +56,11 @@ class SocketImpl : public VELMORSocket {
   // (until it is deleted) and may wait for bytes on the maker's loop.
   SocketImpl(std::shared_ptr<SocketRegistry> maker,
              boost::asio::ip::tcp::socket&& stream) noexcept;
+  // As above, with the transport the maker set up over the stream (a TLS
+  // session whose handshake is done); null for plain TCP.
+  SocketImpl(std::shared_ptr<SocketRegistry> maker,
+             boost::asio::ip::tcp::socket&& stream,
+             std::unique_ptr<Transport> transport) noexcept;
   ~SocketImpl() override;
 
   QZSockError Close() noexcept override;
@@ -124,6 +130,7 @@ class SocketImpl : public VELMORSocket {
   QZSockError WaitReadableAsync(std::size_t bytes,
                                 ReadyCallback callback) noexcept override;
   std::future<QZSockError> WaitReadableAsync(std::size_t bytes) override;
+  std::string PeerCertificateName() const override;
 
   // What the socket's ReadWaiter works with (see socket_wait.cpp).
   const std::shared_ptr<ReadWaiter>& Waiter() const noexcept { return waiter; }
@@ -131,6 +138,9 @@ class SocketImpl : public VELMORSocket {
   // The maker's io_context, whose own executor posts without a heap block.
   boost::asio::io_context& Loop() noexcept { return *context; }
   std::size_t Buffered() const noexcept { return readAhead.Available(); }
+  // Bytes already inside the transport (under TLS): a wait takes them
+  // before it waits for the descriptor.
+  bool TransportHoldsInput() const noexcept { return transport->HoldsInput(); }
   // One receive that never waits, into a read-ahead buffer with room for
   // `wanted` bytes; `complete` once that many stand there.
   boost::system::error_code TakeIn(std::size_t wanted, bool& complete) noexcept;
@@ -222,12 +232,17 @@ class SocketImpl : public VELMORSocket {
   QZSockError CoalesceLocked(const Piece* pieces, int count,
                              const Deadline& deadline) noexcept;
   void RecordWriteFailure(const boost::system::error_code& error) noexcept;
+  // Under TLS: the close_notify, within the close's own bound.
+  void EndSending(const Deadline& deadline) noexcept;
 
   // Declared first, destroyed last: the stream below belongs to it.
   std::shared_ptr<boost::asio::io_context> context;
   boost::asio::ip::tcp::socket socket;
   std::shared_ptr<SocketRegistry> maker;
   std::shared_ptr<ReadWaiter> waiter;
+  // What carries the bytes: the shared plain transport, or ownTransport.
+  std::unique_ptr<Transport> ownTransport;
+  Transport* transport;
   ReadAhead readAhead;
   std::atomic<std::chrono::milliseconds> timeout{std::chrono::milliseconds(0)};
   // The descriptor's own receive and send time-outs (zero: none), which

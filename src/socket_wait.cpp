@@ -20,6 +20,15 @@ SocketImpl::SocketImpl(std::shared_ptr<SocketRegistry> registry,
   JoinMaker(std::move(registry));
 }
 
+SocketImpl::SocketImpl(std::shared_ptr<SocketRegistry> registry,
+                       boost::asio::ip::tcp::socket&& stream,
+                       std::unique_ptr<Transport> carried) noexcept
+    : SocketImpl(std::move(registry), std::move(stream)) {
+  if (!carried) return;
+  ownTransport = std::move(carried);
+  transport = ownTransport.get();
+}
+
 void SocketImpl::JoinMaker(std::shared_ptr<SocketRegistry> registry) noexcept {
   try {
     waiter = std::make_shared<ReadWaiter>(*this, false);
@@ -99,11 +108,16 @@ boost::system::error_code SocketImpl::TakeIn(std::size_t wanted,
   boost::system::error_code error;
   try {
     readAhead.Reserve(wanted);
-    char* space = readAhead.Space();
-    const std::size_t received =
-        ReceiveSome(Handle(), space, readAhead.SpaceSize(), Waiting::Never,
-                    Deadline(), shutDown, error);
-    readAhead.Commit(error ? 0 : received);
+    // What the transport holds never shows on the descriptor: it is all
+    // taken now, or as much as is wanted.
+    do {
+      char* space = readAhead.Space();
+      const std::size_t received =
+          transport->Receive(Handle(), space, readAhead.SpaceSize(),
+                             Waiting::Never, Deadline(), shutDown, error);
+      readAhead.Commit(error ? 0 : received);
+    } while (!error && readAhead.Available() < wanted &&
+             transport->HoldsInput());
   } catch (const std::bad_alloc&) {
     return boost::asio::error::no_memory;
   }

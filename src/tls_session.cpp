@@ -1,0 +1,447 @@
+#include "tls_session.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
+
+#include "tls_error.hpp"
+#include "transfer_cap.hpp"
+
+namespace qz {
+namespace net {
+
+namespace {
+
+// Received bytes wait here for OpenSSL: room for a few records, so that one
+// system call brings several in a bulk transfer.
+constexpr std::size_t kInboxSize = 64 * 1024;
+// The most plaintext one SSL_write takes (four records): memory stays
+// bounded however large the transfer.
+constexpr std::uint64_t kMaxChunk = 64 * 1024;
+// Pieces smaller than a record are gathered into one, so that a string's
+// length and text make one record rather than two.
+constexpr std::size_t kRecordPlain = 16 * 1024;
+// Output buffers larger than this are given back once empty, so that idle
+// connections hold little.
+constexpr std::size_t kKeptOutput = 4 * 1024;
+
+const std::atomic<bool> kNeverCanceled{false};
+
+TlsSession* SessionOf(BIO* bio) {
+  return static_cast<TlsSession*>(BIO_get_data(bio));
+}
+
+int BioWrite(BIO* bio, const char* data, std::size_t size,
+             std::size_t* written) {
+  BIO_clear_retry_flags(bio);
+  if (!SessionOf(bio)->PutOutput(data, size)) return 0;
+  *written = size;
+  return 1;
+}
+
+int BioRead(BIO* bio, char* into, std::size_t size, std::size_t* taken) {
+  BIO_clear_retry_flags(bio);
+  if (SessionOf(bio)->TakeInput(into, size, *taken)) return 1;
+  // Nothing received yet: OpenSSL reports that it wants to read, and the
+  // session decides whether the stream has ended.
+  BIO_set_retry_read(bio);
+  return 0;
+}
+
+long BioControl(BIO*, int command, long, void*) {
+  return command == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int BioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+int BioDestroy(BIO*) { return 1; }
+
+const BIO_METHOD* SessionBioMethod() {
+  static BIO_METHOD* const method = [] {
+    BIO_METHOD* made =
+        BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velmor");
+    if (made == nullptr) return made;
+    BIO_meth_set_write_ex(made, BioWrite);
+    BIO_meth_set_read_ex(made, BioRead);
+    BIO_meth_set_ctrl(made, BioControl);
+    BIO_meth_set_create(made, BioCreate);
+    BIO_meth_set_destroy(made, BioDestroy);
+    return made;
+  }();
+  return method;
+}
+
+boost::system::error_code QueuedError() {
+  const unsigned long queued = ERR_get_error();
+  ERR_clear_error();
+  if (queued == 0) return boost::asio::error::no_memory;
+  return boost::system::error_code(static_cast<int>(queued),
+                                   boost::asio::error::get_ssl_category());
+}
+
+boost::system::error_code LockFailure(const std::atomic<bool>& canceled) {
+  return canceled.load() ? boost::asio::error::operation_aborted
+                         : boost::asio::error::timed_out;
+}
+
+std::string CommonName(X509* certificate) {
+  X509_NAME* subject = X509_get_subject_name(certificate);
+  const int index = X509_NAME_get_index_by_NID(subject, NID_commonName, -1);
+  if (index < 0) return std::string();
+  ASN1_STRING* data =
+      X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+  unsigned char* text = nullptr;
+  const int length = ASN1_STRING_to_UTF8(&text, data);
+  if (length < 0) return std::string();
+  std::string name(reinterpret_cast<const char*>(text),
+                   static_cast<std::size_t>(length));
+  OPENSSL_free(text);
+  return name;
+}
+
+}  // namespace
+
+TlsSession::TlsSession(std::shared_ptr<const TlsContext> owner,
+                       SSL* native) noexcept
+    : context(std::move(owner)), ssl(native) {}
+
+TlsSession::~TlsSession() { SSL_free(ssl); }
+
+std::unique_ptr<TlsSession> TlsSession::Make(
+    std::shared_ptr<const TlsContext> context,
+    boost::system::error_code& error) {
+  ERR_clear_error();
+  const BIO_METHOD* method = SessionBioMethod();
+  SSL* native = method ? SSL_new(context->Native()) : nullptr;
+  if (native == nullptr) {
+    error = QueuedError();
+    return nullptr;
+  }
+  std::unique_ptr<TlsSession> session;
+  try {
+    session = std::make_unique<TlsSession>(std::move(context), native);
+  } catch (const std::bad_alloc&) {
+    SSL_free(native);
+    error = boost::asio::error::no_memory;
+    return nullptr;
+  }
+  BIO* bio = BIO_new(method);
+  if (bio == nullptr) {
+    error = QueuedError();
+    return nullptr;
+  }
+  BIO_set_data(bio, session.get());
+  SSL_set_bio(native, bio, bio);
+  return session;
+}
+
+// ---------------------------------------------------------------- the BIO
+
+bool TlsSession::TakeInput(char* into, std::size_t size,
+                           std::size_t& taken) noexcept {
+  const std::size_t waiting = inboxEnd - inboxRead;
+  if (waiting == 0) return false;
+  taken = std::min(size, waiting);
+  std::memcpy(into, inbox.get() + inboxRead, taken);
+  inboxRead += taken;
+  return true;
+}
+
+bool TlsSession::PutOutput(const char* data, std::size_t size) noexcept {
+  try {
+    outbox.append(data, size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  outboxFilled.store(true, std::memory_order_release);
+  return true;
+}
+
+// ---------------------------------------------------------------- handshake
+
+TlsSession::Turn TlsSession::Advance(boost::system::error_code& error) {
+  std::lock_guard<std::mutex> lock(cpu);
+  ERR_clear_error();
+  const int result = SSL_do_handshake(ssl);
+  if (result == 1) return Turn::Finished;
+  if (SSL_get_error(ssl, result) == SSL_ERROR_WANT_READ && !streamEnded) {
+    ERR_clear_error();
+    return Turn::NeedsInput;
+  }
+  error = TlsCallError(ssl, result);
+  // The peer hung up in the middle: the handshake, like a record, was cut.
+  if (error == boost::asio::error::eof) {
+    error = boost::asio::ssl::error::stream_truncated;
+  }
+  return Turn::Failed;
+}
+
+void TlsSession::Finish() {
+  std::lock_guard<std::mutex> lock(cpu);
+  X509* peer = SSL_get_peer_certificate(ssl);
+  if (peer != nullptr && SSL_get_verify_result(ssl) == X509_V_OK) {
+    peerName = CommonName(peer);
+  }
+  X509_free(peer);
+  ERR_clear_error();
+  ReleaseIdleInbox();
+}
+
+// ---------------------------------------------------------------- receiving
+
+bool TlsSession::HoldsInput() const noexcept {
+  std::lock_guard<std::mutex> lock(cpu);
+  return inboxRead < inboxEnd || SSL_pending(ssl) > 0;
+}
+
+void TlsSession::ReleaseIdleInbox() noexcept {
+  if (inboxRead != inboxEnd) return;
+  inbox.reset();
+  inboxRead = inboxEnd = 0;
+}
+
+void TlsSession::Fill(StreamHandle handle, Waiting waiting,
+                      const Deadline& deadline,
+                      const std::atomic<bool>& canceled,
+                      boost::system::error_code& error) {
+  char* space = nullptr;
+  std::size_t room = 0;
+  {
+    std::lock_guard<std::mutex> lock(cpu);
+    if (inboxRead == inboxEnd) inboxRead = inboxEnd = 0;
+    if (!inbox) {
+      inbox.reset(new (std::nothrow) char[kInboxSize]);
+      if (!inbox) {
+        error = boost::asio::error::no_memory;
+        return;
+      }
+    }
+    space = inbox.get() + inboxEnd;
+    room = kInboxSize - inboxEnd;
+  }
+  if (room == 0) return;  // OpenSSL has enough to go on
+  const std::size_t received =
+      ReceiveSome(handle, space, room, waiting, deadline, canceled, error);
+  if (error == boost::asio::error::eof) {
+    streamEnded = true;
+    error.clear();
+    return;
+  }
+  if (error) return;
+  std::lock_guard<std::mutex> lock(cpu);
+  inboxEnd += received;
+}
+
+std::size_t TlsSession::ReadPlain(char* into, std::size_t size, int& failure) {
+  ERR_clear_error();
+  std::size_t total = 0;
+  std::size_t got = 0;
+  const int result = SSL_read_ex(ssl, into, size, &got);
+  if (result != 1) {
+    failure = result;
+    return 0;
+  }
+  total = got;
+  // More that needs no waiting goes out in the same call.
+  while (total < size && (SSL_pending(ssl) > 0 || inboxRead < inboxEnd)) {
+    if (SSL_read_ex(ssl, into + total, size - total, &got) != 1) {
+      ERR_clear_error();  // told by the next call
+      break;
+    }
+    total += got;
+  }
+  failure = 1;
+  return total;
+}
+
+std::size_t TlsSession::Receive(StreamHandle handle, void* into,
+                                std::size_t size, Waiting waiting,
+                                const Deadline& deadline,
+                                const std::atomic<bool>& canceled,
+                                boost::system::error_code& error) {
+  size = CapPerSystemCall(size);
+  for (;;) {
+    std::size_t taken = 0;
+    {
+      std::lock_guard<std::mutex> lock(cpu);
+      int failure = 1;
+      taken = ReadPlain(static_cast<char*>(into), size, failure);
+      if (failure != 1) {
+        if (SSL_get_error(ssl, failure) == SSL_ERROR_WANT_READ) {
+          ERR_clear_error();
+          if (streamEnded) error = boost::asio::ssl::error::stream_truncated;
+        } else {
+          error = TlsCallError(ssl, failure);
+        }
+      }
+      if (taken > 0 || error) ReleaseIdleInbox();
+    }
+    // What OpenSSL wrote while reading goes out with the writer's records.
+    if (outboxFilled.load(std::memory_order_acquire)) {
+      PushOutput(handle, Deadline::Expired(), canceled, false);
+    }
+    if (taken > 0 || error) return taken;
+    Fill(handle, waiting, deadline, canceled, error);
+    if (error) {
+      std::lock_guard<std::mutex> lock(cpu);
+      ReleaseIdleInbox();
+      return 0;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- sending
+
+boost::system::error_code TlsSession::SendHeld(
+    StreamHandle handle, const Deadline& deadline,
+    const std::atomic<bool>& canceled) {
+  for (;;) {
+    if (outboxFilled.load(std::memory_order_acquire)) {
+      std::lock_guard<std::mutex> lock(cpu);
+      if (sendingDone == sending.size()) {
+        sending.clear();
+        sendingDone = 0;
+        sending.swap(outbox);
+      } else {
+        try {
+          sending.append(outbox);
+        } catch (const std::bad_alloc&) {
+          return boost::asio::error::no_memory;
+        }
+        outbox.clear();
+      }
+      outboxFilled.store(false, std::memory_order_release);
+    }
+    if (sendingDone == sending.size()) {
+      if (sending.capacity() > kKeptOutput) std::string().swap(sending);
+      sending.clear();
+      sendingDone = 0;
+      sendingLeft.store(false, std::memory_order_release);
+      return {};
+    }
+    sendingLeft.store(true, std::memory_order_release);
+    const Piece rest{sending.data() + sendingDone,
+                     sending.size() - sendingDone};
+    boost::system::error_code error;
+    sendingDone += static_cast<std::size_t>(
+        SendAll(handle, &rest, 1, deadline, canceled, error));
+    if (error) return error;
+  }
+}
+
+// Whatever OpenSSL wrote after the holder's last look at the outbox (the
+// receiving thread found the lock taken) goes now, without waiting.
+void TlsSession::LetGoOfSending(StreamHandle handle,
+                                const std::atomic<bool>& canceled) {
+  sendLock.unlock();
+  while (outboxFilled.load(std::memory_order_acquire) && sendLock.try_lock()) {
+    const boost::system::error_code error =
+        SendHeld(handle, Deadline::Expired(), canceled);
+    sendLock.unlock();
+    if (error) return;
+  }
+}
+
+boost::system::error_code TlsSession::PushOutput(
+    StreamHandle handle, const Deadline& deadline,
+    const std::atomic<bool>& canceled, bool wait) {
+  if (wait ? !sendLock.LockBefore(deadline, canceled) : !sendLock.try_lock()) {
+    return wait ? LockFailure(canceled) : boost::system::error_code();
+  }
+  const boost::system::error_code error = SendHeld(handle, deadline, canceled);
+  LetGoOfSending(handle, canceled);
+  return error;
+}
+
+boost::system::error_code TlsSession::Encrypt(const Piece* pieces, int count,
+                                              std::uint64_t offset,
+                                              std::uint64_t& length) {
+  // Find the piece at `offset`.
+  int index = 0;
+  while (index < count && offset >= pieces[index].size) {
+    offset -= pieces[index].size;
+    ++index;
+  }
+  const char* start = static_cast<const char*>(pieces[index].data) + offset;
+  const std::uint64_t left = pieces[index].size - offset;
+  char staging[kRecordPlain];
+  const char* plain = start;
+  if (left >= kRecordPlain || index == count - 1) {
+    length = std::min(left, kMaxChunk);
+  } else {
+    // Small pieces share one record.
+    length = 0;
+    for (; index < count && length < kRecordPlain; ++index, offset = 0) {
+      const std::uint64_t take = std::min<std::uint64_t>(
+          pieces[index].size - offset, kRecordPlain - length);
+      std::memcpy(staging + length,
+                  static_cast<const char*>(pieces[index].data) + offset,
+                  static_cast<std::size_t>(take));
+      length += take;
+    }
+    plain = staging;
+  }
+  std::lock_guard<std::mutex> lock(cpu);
+  ERR_clear_error();
+  std::size_t written = 0;
+  const int result =
+      SSL_write_ex(ssl, plain, static_cast<std::size_t>(length), &written);
+  if (result == 1) return {};
+  length = 0;
+  return TlsCallError(ssl, result);
+}
+
+std::uint64_t TlsSession::Send(StreamHandle handle, const Piece* pieces,
+                               int count, const Deadline& deadline,
+                               const std::atomic<bool>& canceled,
+                               boost::system::error_code& error) {
+  std::uint64_t total = 0;
+  for (int i = 0; i < count; ++i) total += pieces[i].size;
+  if (!sendLock.LockBefore(deadline, canceled)) {
+    error = LockFailure(canceled);
+    return 0;
+  }
+  // What an earlier send left goes first, so records stay in order.
+  error = SendHeld(handle, deadline, canceled);
+  std::uint64_t taken = 0;
+  while (!error && taken < total) {
+    std::uint64_t length = 0;
+    error = Encrypt(pieces, count, taken, length);
+    taken += length;
+    if (!error) error = SendHeld(handle, deadline, canceled);
+  }
+  LetGoOfSending(handle, canceled);
+  return taken;
+}
+
+// A close_notify, sent with what is still held, as far as the deadline
+// allows; a peer that does not get it sees the stream cut.
+void TlsSession::EndSending(StreamHandle handle,
+                            const Deadline& deadline) noexcept {
+  if (ended.exchange(true)) return;
+  if (!sendLock.LockBefore(deadline, kNeverCanceled)) return;
+  {
+    std::lock_guard<std::mutex> lock(cpu);
+    ERR_clear_error();
+    if (SSL_is_init_finished(ssl) &&
+        (SSL_get_shutdown(ssl) & SSL_SENT_SHUTDOWN) == 0) {
+      SSL_shutdown(ssl);
+    }
+    ERR_clear_error();
+  }
+  SendHeld(handle, deadline, kNeverCanceled);
+  sendLock.unlock();
+}
+
+}  // namespace net
+}  // namespace qz

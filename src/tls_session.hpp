@@ -1,0 +1,135 @@
+#ifndef VELMOR_SRC_TLS_SESSION_HPP
+#define VELMOR_SRC_TLS_SESSION_HPP
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/system/error_code.hpp>
+
+#include "deadline.hpp"
+#include "readiness.hpp"
+#include "stream_io.hpp"
+#include "tls_context.hpp"
+#include "write_lock.hpp"
+
+typedef struct ssl_st SSL;
+typedef struct bio_st BIO;
+
+namespace qz {
+namespace net {
+
+// One OpenSSL session and the bytes on their way between it and the stream.
+//
+// OpenSSL reads from `inbox` (bytes received, not yet taken) and writes into
+// `outbox` through a BIO of this class's own, so it never touches the
+// descriptor; the system calls are stream_io's, made here with the caller's
+// deadline and cancel flag.
+//
+// Threads: one thread receives while another sends. OpenSSL's object is
+// not safe for that by itself, so every OpenSSL call, and every look at the
+// inbox bounds and the outbox, holds `cpu`, which is never held across a
+// system call. The stream's output belongs to whoever holds `sendLock`: it
+// moves the outbox behind what `sending` still holds and sends both, in
+// order. The receiving thread only tries that lock for what OpenSSL wrote
+// while reading (alerts, key updates); a holder looks at the outbox again
+// after letting go, so nothing is left behind.
+class TlsSession {
+ public:
+  enum class Turn { Finished, NeedsInput, Failed };
+
+  TlsSession(std::shared_ptr<const TlsContext> context, SSL* ssl) noexcept;
+  ~TlsSession();
+  TlsSession(const TlsSession&) = delete;
+  TlsSession& operator=(const TlsSession&) = delete;
+
+  // Makes the session's OpenSSL object, with this class's BIO on it.
+  static std::unique_ptr<TlsSession> Make(
+      std::shared_ptr<const TlsContext> context,
+      boost::system::error_code& error);
+  SSL* Native() const noexcept { return ssl; }
+
+  // Handshake: one step on what has arrived (CPU only).
+  Turn Advance(boost::system::error_code& error);
+  // After the handshake: what PeerCertificateName reports.
+  void Finish();
+  const std::string& PeerName() const noexcept { return peerName; }
+
+  // One receive into the inbox; the stream's end is stream_truncated, as
+  // OpenSSL still waits for bytes then.
+  void Fill(StreamHandle handle, Waiting waiting, const Deadline& deadline,
+            const std::atomic<bool>& canceled,
+            boost::system::error_code& error);
+
+  std::size_t Receive(StreamHandle handle, void* into, std::size_t size,
+                      Waiting waiting, const Deadline& deadline,
+                      const std::atomic<bool>& canceled,
+                      boost::system::error_code& error);
+  std::uint64_t Send(StreamHandle handle, const Piece* pieces, int count,
+                     const Deadline& deadline,
+                     const std::atomic<bool>& canceled,
+                     boost::system::error_code& error);
+  // Sends what OpenSSL has written and what earlier sends left, waiting
+  // for the send lock within `deadline` (`wait`) or only trying it.
+  boost::system::error_code PushOutput(StreamHandle handle,
+                                       const Deadline& deadline,
+                                       const std::atomic<bool>& canceled,
+                                       bool wait);
+  void EndSending(StreamHandle handle, const Deadline& deadline) noexcept;
+
+  bool HoldsInput() const noexcept;
+  bool HoldsOutput() const noexcept {
+    return outboxFilled.load(std::memory_order_acquire) ||
+           sendingLeft.load(std::memory_order_acquire);
+  }
+
+  // The BIO's two ends (called by OpenSSL under `cpu`).
+  bool TakeInput(char* into, std::size_t size, std::size_t& taken) noexcept;
+  bool PutOutput(const char* data, std::size_t size) noexcept;
+
+ private:
+  // Decrypts into `into` while OpenSSL can without more input; the result
+  // is 1 with bytes, or OpenSSL's failure (under `cpu`).
+  std::size_t ReadPlain(char* into, std::size_t size, int& failure);
+  // The send lock is held: sends `sending`, then the outbox, until both are
+  // empty or the stream fails.
+  boost::system::error_code SendHeld(StreamHandle handle,
+                                     const Deadline& deadline,
+                                     const std::atomic<bool>& canceled);
+  // The send lock is held: encrypts one chunk of the pieces from `offset`.
+  boost::system::error_code Encrypt(const Piece* pieces, int count,
+                                    std::uint64_t offset,
+                                    std::uint64_t& length);
+  void LetGoOfSending(StreamHandle handle, const std::atomic<bool>& canceled);
+  void ReleaseIdleInbox() noexcept;
+
+  std::shared_ptr<const TlsContext> context;
+  SSL* ssl;
+
+  mutable std::mutex cpu;
+  // Received bytes: [inboxRead, inboxEnd) wait for OpenSSL. Only the
+  // receiving thread allocates, moves or frees the buffer, and fills what
+  // lies past inboxEnd without the lock.
+  std::unique_ptr<char[]> inbox;
+  std::size_t inboxRead = 0;
+  std::size_t inboxEnd = 0;
+  std::string outbox;
+  std::atomic<bool> outboxFilled{false};
+
+  WriteLock sendLock;
+  std::string sending;  // taken from the outbox, not yet on the stream
+  std::size_t sendingDone = 0;
+  std::atomic<bool> sendingLeft{false};
+  std::atomic<bool> ended{false};
+
+  bool streamEnded = false;  // receiving thread only
+  std::string peerName;
+};
+
+}  // namespace net
+}  // namespace qz
+
+#endif  // VELMOR_SRC_TLS_SESSION_HPP
