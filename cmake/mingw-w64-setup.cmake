@@ -28,3 +28,37 @@ set_target_properties(Boost::headers PROPERTIES
 
 # The loader looks for velmor.dll beside the program: put both in one folder.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/bin")
+
+# OpenSSL: a static build for MinGW-w64 made from Debian's source package by
+# scripts/openssl-mingw.sh (scripts/windows.sh runs it first), linked into
+# velmor.dll so that the DLL needs no OpenSSL DLL beside it.
+set(VELMOR_OPENSSL_MINGW_DIR "${CMAKE_BINARY_DIR}/openssl-mingw" CACHE PATH
+    "Static OpenSSL 3 for MinGW-w64 (include/, lib64/libssl.a, lib64/libcrypto.a)")
+set(velmor_openssl_header "${VELMOR_OPENSSL_MINGW_DIR}/include/openssl/opensslv.h")
+if(NOT EXISTS "${velmor_openssl_header}"
+   OR NOT EXISTS "${VELMOR_OPENSSL_MINGW_DIR}/lib64/libssl.a")
+  message(FATAL_ERROR "No static OpenSSL for MinGW-w64 in "
+    "${VELMOR_OPENSSL_MINGW_DIR}. Build it first (4 minutes, from Debian's "
+    "source package): scripts/openssl-mingw.sh ${VELMOR_OPENSSL_MINGW_DIR}")
+endif()
+file(STRINGS "${velmor_openssl_header}" velmor_openssl_major
+     REGEX "^# *define OPENSSL_VERSION_MAJOR +[0-9]+")
+string(REGEX REPLACE ".* " "" velmor_openssl_major "${velmor_openssl_major}")
+if(NOT velmor_openssl_major OR velmor_openssl_major LESS 3)
+  message(FATAL_ERROR "velmor needs OpenSSL 3 (found major version "
+    "'${velmor_openssl_major}' in ${VELMOR_OPENSSL_MINGW_DIR})")
+endif()
+add_library(OpenSSL::Crypto STATIC IMPORTED)
+set_target_properties(OpenSSL::Crypto PROPERTIES
+  IMPORTED_LOCATION "${VELMOR_OPENSSL_MINGW_DIR}/lib64/libcrypto.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${VELMOR_OPENSSL_MINGW_DIR}/include"
+  # What OpenSSL's own mingw64 configuration links with: Winsock, the
+  # system's certificate stores (CryptoAPI) and the random source.
+  INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;gdi32;user32;advapi32;bcrypt")
+add_library(OpenSSL::SSL STATIC IMPORTED)
+set_target_properties(OpenSSL::SSL PROPERTIES
+  IMPORTED_LOCATION "${VELMOR_OPENSSL_MINGW_DIR}/lib64/libssl.a"
+  INTERFACE_INCLUDE_DIRECTORIES "${VELMOR_OPENSSL_MINGW_DIR}/include"
+  INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+set(OPENSSL_FOUND TRUE)
+set(OPENSSL_VERSION "${velmor_openssl_major}")

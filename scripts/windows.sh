@@ -7,13 +7,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# openssl: the TLS tests make their certificates and run their Linux-side
+# peers (s_server, s_client, Python's ssl module, Java) beside Wine.
 scripts/install-deps.sh cmake make python3 libboost1.81-dev googletest \
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 openssl
 
 build=${BUILD_DIR:-build-windows}
+# A static OpenSSL for the DLL, built from Debian's source package once per
+# build tree.
+openssl_dir=$(realpath -m "$build/openssl-mingw")
+scripts/openssl-mingw.sh "$openssl_dir"
 # shellcheck disable=SC2086
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-toolchain.cmake \
-  -DVELMOR_BUILD_TESTS=ON ${CMAKE_ARGS:-}
+  -DVELMOR_OPENSSL_MINGW_DIR="$openssl_dir" -DVELMOR_BUILD_TESTS=ON ${CMAKE_ARGS:-}
 cmake --build "$build" -j "$(nproc)"
 
 echo "Left out of the Windows suite (each also listed by ctest as disabled):"
