@@ -15,6 +15,7 @@
 #include "socket_impl.hpp"
 #include "socket_registry.hpp"
 #include "timer_delay.hpp"
+#include "tls_transport.hpp"
 
 namespace qz {
 namespace net {
@@ -121,6 +122,7 @@ QZSockError AcceptorCore::OnCreate(const tcp::endpoint& endpoint, int backlog) {
 
   Listener replacement = MakeListener(std::move(fresh), loop.Context());
   std::deque<Pending> stranded;
+  Handshaking::Abandoned abandoned;
   {
     std::lock_guard<std::mutex> lock(mutex);
     listener.swap(replacement);
@@ -129,9 +131,13 @@ QZSockError AcceptorCore::OnCreate(const tcp::endpoint& endpoint, int backlog) {
     // waiting on the old one fail, as an accept on a closed listener would.
     calls.CancelAll(/*replaced=*/true);
     stranded.swap(pending);
-    acceptArmed = false;
-    ++acceptRound;
+    KeepBlocked(stranded);
+    // Handshakes began on the old listener's connections: they go with it.
+    abandoned = handshaking.TakeAll();
+    DisarmAccept();
+    ArmAccept();
   }
+  Handshaking::CloseAll(std::move(abandoned), loop.Stopped());
   DeliverLater(std::move(stranded), boost::asio::error::operation_aborted);
   return QZSockOk;
 }
@@ -160,13 +166,18 @@ void AcceptorCore::SetTimeout(std::chrono::milliseconds bound) noexcept {
 
 void AcceptorCore::OnDestroy() noexcept {
   std::deque<Pending> released;
+  Handshaking::Abandoned abandoned;
   {
     std::lock_guard<std::mutex> lock(mutex);
     destroyed = true;
     calls.CancelAll(/*replaced=*/false);
     released.swap(pending);
+    abandoned = handshaking.TakeAll();
   }
+  WakeBlocked(released, boost::asio::error::operation_aborted);
   loop.Stop();
+  // No loop thread runs a handshake's handler any more.
+  Handshaking::CloseAll(std::move(abandoned), /*loopStopped=*/true);
   // The released callbacks are destroyed uncalled, with no lock held: they
   // may hold the last copy of a facade.
 }
@@ -174,15 +185,18 @@ void AcceptorCore::OnDestroy() noexcept {
 void AcceptorCore::Close() noexcept {
   Listener closing;
   std::deque<Pending> canceled;
+  Handshaking::Abandoned abandoned;
   {
     std::lock_guard<std::mutex> lock(mutex);
     stopped = true;
     calls.CancelAll(/*replaced=*/false);
     closing.swap(listener);
     canceled.swap(pending);
-    acceptArmed = false;
-    ++acceptRound;
+    abandoned = handshaking.TakeAll();
+    DisarmAccept();
   }
+  WakeBlocked(canceled, boost::asio::error::operation_aborted);
+  Handshaking::CloseAll(std::move(abandoned), loop.Stopped());
   DeliverLater(std::move(canceled), boost::asio::error::operation_aborted);
   AwaitClose(std::move(closing));
 }
@@ -208,6 +222,18 @@ VELMORSocket* AcceptorCore::Listen() {
     std::lock_guard<std::mutex> lock(mutex);
     deadline = Deadline::After(timeout);
   }
+  const std::shared_ptr<const TlsContext> context = tls.Context();
+  // Handshakes wait on the loop, so that a stalled one delays nobody; once
+  // the loop has ended (OnDestroy), or cannot start, this thread runs them.
+  if (context && !loop.Start()) {
+    if (VELMORSocket* socket = ListenOnLoop(deadline)) return socket;
+  }
+  return ListenHere(deadline, context);
+}
+
+VELMORSocket* AcceptorCore::ListenHere(
+    const Deadline& deadline,
+    const std::shared_ptr<const TlsContext>& context) {
   for (;;) {
     Listener current;
     std::shared_ptr<CallCancel> call;
@@ -224,20 +250,83 @@ VELMORSocket* AcceptorCore::Listen() {
     }
     tcp::socket peer(*loop.Context());
     error_code error = AcceptOne(*current, deadline, call->canceled, peer);
+    std::unique_ptr<TlsTransport> session;
+    bool refused = false;
+    if (!error && context) {
+      error = HandshakeHere(peer, context, deadline, call->canceled, session);
+      refused = error && !call->canceled.load() && !deadline.Passed();
+    }
     const bool replaced = call->replaced.load();
     // The listener goes before the call leaves the list: Close waits for
     // it, so that the port is free when Close returns.
     current.reset();
     EndCall(call);
     if (error == boost::asio::error::operation_aborted && replaced) continue;
-    // Another thread may have taken the connection first.
+    // Another thread may have taken the connection first; a client that
+    // failed its handshake is dropped for the next one.
     if (error == boost::asio::error::would_block ||
-        error == boost::asio::error::try_again) {
+        error == boost::asio::error::try_again || refused) {
       continue;
     }
     if (error) throw AsioError("accept", error);
+    if (session) {
+      return defaults.ApplyTo(
+          new SocketImpl(loop.Sockets(), std::move(peer), std::move(session)));
+    }
     return defaults.ApplyTo(new SocketImpl(loop.Sockets(), std::move(peer)));
   }
+}
+
+error_code AcceptorCore::HandshakeHere(
+    tcp::socket& peer, const std::shared_ptr<const TlsContext>& context,
+    const Deadline& deadline, const std::atomic<bool>& canceled,
+    std::unique_ptr<TlsTransport>& session) const {
+  error_code error;
+  session = TlsTransport::Server(context, error);
+  if (error) return error;
+  return session->Handshake(peer.native_handle(),
+                            deadline.Within(tls.HandshakeLimit()), canceled);
+}
+
+VELMORSocket* AcceptorCore::ListenOnLoop(const Deadline& deadline) {
+  const auto slot = std::make_shared<ListenSlot>();
+  std::uint64_t id = 0;
+  std::unique_ptr<SecuredConnection> ready;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (destroyed) return nullptr;
+    if (stopped) {
+      throw AsioError("accept", boost::asio::error::operation_aborted);
+    }
+    if (!listener)
+      throw AsioError("accept", boost::asio::error::bad_descriptor);
+    ready = handshaking.TakeReady();
+    if (!ready) {
+      id = nextId++;
+      pending.push_back(Pending{id, nullptr, nullptr, slot});
+      ArmAccept();
+    }
+  }
+  if (ready) return Hand(std::move(ready));
+  std::unique_lock<std::mutex> waiting(slot->mutex);
+  while (!slot->done) {
+    if (!deadline.Bounded()) {
+      slot->filled.wait(waiting);
+    } else if (!deadline.Passed()) {
+      slot->filled.wait_for(
+          waiting, std::chrono::milliseconds(deadline.RemainingMilliseconds()));
+    } else {
+      waiting.unlock();
+      if (!TakePending(id).empty()) {
+        throw AsioError("accept", boost::asio::error::timed_out);
+      }
+      // Taken for a connection or a failure just now: it is on its way.
+      waiting.lock();
+      slot->filled.wait(waiting, [&slot] { return slot->done; });
+    }
+  }
+  if (slot->error) throw AsioError("accept", slot->error);
+  return slot->socket;
 }
 
 error_code AcceptorCore::AcceptOne(tcp::acceptor& current,
@@ -274,12 +363,15 @@ std::future<VELMORSocket*> AcceptorCore::ListenAsync() {
 void AcceptorCore::ListenAsync(SocketCallback callback) noexcept {
   std::deque<Pending> failed;
   error_code failure;
+  std::unique_ptr<SecuredConnection> ready;
   {
     std::lock_guard<std::mutex> lock(mutex);
     if (destroyed || stopped) {
       failure = boost::asio::error::operation_aborted;
+    } else if (handshaking.HasReady()) {
+      ready = handshaking.TakeReady();
     } else {
-      Pending entry{nextId++, std::move(callback), nullptr};
+      Pending entry{nextId++, std::move(callback), nullptr, nullptr};
       try {
         if (timeout.count() > 0) {
           entry.expiry =
@@ -310,7 +402,9 @@ void AcceptorCore::ListenAsync(SocketCallback callback) noexcept {
       }
     }
   }
-  if (failure == boost::asio::error::operation_aborted) {
+  if (ready) {
+    DeliverReady(std::move(ready), std::move(callback));
+  } else if (failure == boost::asio::error::operation_aborted) {
     ReportAfterDestroy(this, loop, callback);
   } else if (failure == boost::asio::error::bad_descriptor) {
     DeliverLater(std::move(failed), failure);
@@ -337,8 +431,131 @@ std::deque<AcceptorCore::Pending> AcceptorCore::TakePending(std::uint64_t id) {
 
 void AcceptorCore::Fail(std::deque<Pending>& failed,
                         const error_code& error) noexcept {
-  for (Pending& entry : failed) entry.callback(nullptr, AsioError(error));
+  for (Pending& entry : failed) entry.Serve(nullptr, error);
   failed.clear();
+}
+
+void AcceptorCore::Pending::Serve(VELMORSocket* socket,
+                                  const error_code& error) noexcept {
+  if (slot) {
+    slot->Fill(socket, error);
+  } else if (error) {
+    callback(nullptr, AsioError(error));
+  } else {
+    callback(socket, QZSockOk);
+  }
+}
+
+void AcceptorCore::ListenSlot::Fill(VELMORSocket* made,
+                                    const error_code& failure) {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    socket = made;
+    error = failure;
+    done = true;
+  }
+  filled.notify_all();
+}
+
+void AcceptorCore::WakeBlocked(std::deque<Pending>& entries,
+                               const error_code& error) noexcept {
+  for (auto entry = entries.begin(); entry != entries.end();) {
+    if (entry->slot) {
+      entry->slot->Fill(nullptr, error);
+      entry = entries.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+}
+
+void AcceptorCore::KeepBlocked(std::deque<Pending>& stranded) noexcept {
+  try {
+    for (auto entry = stranded.begin(); entry != stranded.end();) {
+      if (entry->slot) {
+        pending.push_back(std::move(*entry));
+        entry = stranded.erase(entry);
+      } else {
+        ++entry;
+      }
+    }
+  } catch (const std::exception&) {
+    // No memory to keep them: those left fail with the callbacks.
+  }
+}
+
+void AcceptorCore::DeliverReady(std::unique_ptr<SecuredConnection> ready,
+                                SocketCallback callback) noexcept {
+  struct Delivery {
+    std::unique_ptr<SecuredConnection> connection;
+    SocketCallback callback;
+  };
+  std::shared_ptr<Delivery> delivery;
+  try {
+    delivery = std::make_shared<Delivery>();
+    delivery->connection = std::move(ready);
+    delivery->callback = std::move(callback);
+  } catch (const std::exception&) {
+    callback(nullptr, AsioError(boost::asio::error::no_memory));
+    return;
+  }
+  std::shared_ptr<AcceptorCore> self = shared_from_this();
+  EventLoop::Work work = [self, delivery] {
+    delivery->callback(self->Hand(std::move(delivery->connection)), QZSockOk);
+  };
+  // Never inside the call, unless no loop thread can run it.
+  if (loop.Post(work)) work();
+}
+
+VELMORSocket* AcceptorCore::Hand(
+    std::unique_ptr<SecuredConnection> connection) const {
+  return defaults.ApplyTo(new SocketImpl(loop.Sockets(),
+                                         std::move(connection->stream),
+                                         std::move(connection->session)));
+}
+
+void AcceptorCore::BeginHandshake(
+    tcp::socket&& peer, const std::shared_ptr<const TlsContext>& context) {
+  error_code error;
+  std::unique_ptr<TlsTransport> session = TlsTransport::Server(context, error);
+  // A session that cannot be made drops its connection, as a failed
+  // handshake would.
+  if (error || !session) return;
+  std::weak_ptr<AcceptorCore> weak = weak_from_this();
+  try {
+    handshaking.Begin(std::move(peer), std::move(session), tls.HandshakeLimit(),
+                      [weak](std::uint64_t id, const error_code& result) {
+                        if (const auto self = weak.lock()) {
+                          self->OnHandshakeDone(id, result);
+                        }
+                      });
+  } catch (const std::exception&) {
+    // No memory for the handshake: the connection drops.
+  }
+}
+
+void AcceptorCore::OnHandshakeDone(std::uint64_t id, const error_code& error) {
+  std::unique_ptr<SecuredConnection> secured;
+  std::deque<Pending> served;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    try {
+      if (!handshaking.Finish(id, !error, secured)) return;
+      if (secured && !pending.empty()) {
+        served.push_back(std::move(pending.front()));
+        pending.pop_front();
+      } else if (secured) {
+        handshaking.Hold(std::move(secured));
+      }
+    } catch (const std::exception&) {
+      // No memory to keep the connection: it drops.
+    }
+    // A place came free for another connection.
+    ArmAccept();
+  }
+  if (served.empty() || !secured) return;
+  if (served.front().expiry) served.front().expiry->cancel();
+  served.front().Serve(Hand(std::move(secured)), error_code());
 }
 
 void AcceptorCore::DeliverLater(std::deque<Pending> failed,
@@ -356,7 +573,8 @@ void AcceptorCore::DeliverLater(std::deque<Pending> failed,
 }
 
 void AcceptorCore::ArmAccept() {
-  if (acceptArmed || pending.empty() || !listener || destroyed || stopped) {
+  if (acceptArmed || pending.empty() || !listener || destroyed || stopped ||
+      handshaking.Full()) {
     return;
   }
   std::weak_ptr<AcceptorCore> weak = weak_from_this();
@@ -378,16 +596,27 @@ void AcceptorCore::ArmAccept() {
     });
     return;
   }
-  AwaitAcceptable(*listener, [weak, round](const error_code& error) {
-    if (const std::shared_ptr<AcceptorCore> self = weak.lock()) {
-      self->OnAcceptable(round, error);
-    }
-  });
+  endAcceptWait =
+      AwaitAcceptable(*listener, [weak, round](const error_code& error) {
+        if (const std::shared_ptr<AcceptorCore> self = weak.lock()) {
+          self->OnAcceptable(round, error);
+        }
+      });
+}
+
+void AcceptorCore::DisarmAccept() {
+  acceptArmed = false;
+  ++acceptRound;
+  if (endAcceptWait) endAcceptWait();
+  endAcceptWait = nullptr;
 }
 
 void AcceptorCore::OnAcceptable(std::uint64_t round, const error_code& ready) {
   std::deque<Pending> served;
-  tcp::socket peer(*loop.Context());
+  const std::shared_ptr<const TlsContext> context = tls.Context();
+  // A connection that runs a handshake gets a strand of its own.
+  tcp::socket peer =
+      context ? handshaking.NewStream() : tcp::socket(*loop.Context());
   error_code error = ready;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -400,9 +629,12 @@ void AcceptorCore::OnAcceptable(std::uint64_t round, const error_code& ready) {
       error = AcceptWaiting(*listener, peer);
       backoff.Note(error);
     }
-    if (!error || !(error == boost::asio::error::would_block ||
-                    error == boost::asio::error::try_again ||
-                    error == boost::asio::error::operation_aborted)) {
+    if (!error && context) {
+      // It goes to a call once its handshake is done; accepting goes on.
+      BeginHandshake(std::move(peer), context);
+    } else if (!error || !(error == boost::asio::error::would_block ||
+                           error == boost::asio::error::try_again ||
+                           error == boost::asio::error::operation_aborted)) {
       served.push_back(std::move(pending.front()));
       pending.pop_front();
     }
@@ -413,9 +645,9 @@ void AcceptorCore::OnAcceptable(std::uint64_t round, const error_code& ready) {
   if (error) {
     Fail(served, error);
   } else {
-    served.front().callback(
+    served.front().Serve(
         defaults.ApplyTo(new SocketImpl(loop.Sockets(), std::move(peer))),
-        QZSockOk);
+        error_code());
   }
 }
 

@@ -18,7 +18,10 @@
 #include "cancel_list.hpp"
 #include "deadline.hpp"
 #include "event_loop.hpp"
+#include "handshaking.hpp"
+#include "listener_readiness.hpp"
 #include "socket_defaults.hpp"
+#include "tls_settings.hpp"
 
 namespace qz {
 namespace net {
@@ -37,6 +40,13 @@ namespace net {
 // connection it announces is accepted for the oldest callback. A callback
 // that times out takes no connection with it, and OnDestroy can release
 // every pending callback at once.
+//
+// With TLS on, every form waits on the loop: a blocking Listen joins the
+// pending callbacks with a slot of its own. While any call is pending, the
+// loop goes on accepting, and each connection runs its handshake beside
+// the others (Handshaking); the first to finish goes to the oldest call,
+// or waits for the next one. A client that stalls its handshake so delays
+// nobody.
 class AcceptorCore : public std::enable_shared_from_this<AcceptorCore> {
  public:
   static std::shared_ptr<AcceptorCore> Make();
@@ -48,6 +58,7 @@ class AcceptorCore : public std::enable_shared_from_this<AcceptorCore> {
   std::string LocalAddress() const;
   // What every socket of a later accept is given first.
   SocketDefaults& Defaults() noexcept { return defaults; }
+  TlsSettings& Tls() noexcept { return tls; }
   void SetTimeout(std::chrono::milliseconds timeout) noexcept;
   void OnDestroy() noexcept;
   // Stops listening until the next OnCreate: every Listen, blocked or
@@ -70,20 +81,69 @@ class AcceptorCore : public std::enable_shared_from_this<AcceptorCore> {
 
  private:
   using Listener = std::shared_ptr<boost::asio::ip::tcp::acceptor>;
+  // Where a blocking Listen waiting on the loop is handed its outcome.
+  struct ListenSlot {
+    void Fill(VELMORSocket* made, const boost::system::error_code& failure);
+
+    std::mutex mutex;
+    std::condition_variable filled;
+    bool done = false;
+    VELMORSocket* socket = nullptr;
+    boost::system::error_code error;
+  };
+  // A call waiting for a connection: a callback, or a blocking Listen's
+  // slot.
   struct Pending {
     std::uint64_t id;
     SocketCallback callback;
     std::shared_ptr<boost::asio::steady_timer> expiry;
+    std::shared_ptr<ListenSlot> slot;
+
+    void Serve(VELMORSocket* socket,
+               const boost::system::error_code& error) noexcept;
   };
 
   // Under `mutex`: starts the loop's wait for a connection, or after a
   // shortage of descriptors the pause before it, unless one runs already
   // or nothing is pending.
   void ArmAccept();
+  // Under `mutex`: the listener waited on is going; its wait is stale.
+  void DisarmAccept();
   // On the loop: the listener may have a connection for the oldest
   // pending callback.
-  void OnAcceptable(std::uint64_t round, const boost::system::error_code& error);
+  void OnAcceptable(std::uint64_t round,
+                    const boost::system::error_code& error);
   void OnExpired(std::uint64_t id);
+  // On a handshake's strand: it ended.
+  void OnHandshakeDone(std::uint64_t id,
+                       const boost::system::error_code& error);
+  // Under `mutex`, on the loop: a connection accepted while TLS is on
+  // starts its handshake, or is dropped.
+  void BeginHandshake(boost::asio::ip::tcp::socket&& peer,
+                      const std::shared_ptr<const TlsContext>& context);
+  VELMORSocket* Hand(std::unique_ptr<SecuredConnection> connection) const;
+  // A connection that finished its handshake before the callback form
+  // asked: it goes to `callback` on the loop.
+  void DeliverReady(std::unique_ptr<SecuredConnection> ready,
+                    SocketCallback callback) noexcept;
+  boost::system::error_code HandshakeHere(
+      boost::asio::ip::tcp::socket& peer,
+      const std::shared_ptr<const TlsContext>& context,
+      const Deadline& deadline, const std::atomic<bool>& canceled,
+      std::unique_ptr<TlsTransport>& session) const;
+  // Under `mutex`: moves the blocking Listens of `stranded` back to the
+  // pending calls, to wait on a new listener.
+  void KeepBlocked(std::deque<Pending>& stranded) noexcept;
+  // A blocking Listen with TLS on, waiting on the loop.
+  VELMORSocket* ListenOnLoop(const Deadline& deadline);
+  // A blocking Listen on the calling thread: the accept, then with
+  // `context` the handshake.
+  VELMORSocket* ListenHere(const Deadline& deadline,
+                           const std::shared_ptr<const TlsContext>& context);
+  // Takes the blocking Listens out of `entries` and wakes them with
+  // `error`.
+  static void WakeBlocked(std::deque<Pending>& entries,
+                          const boost::system::error_code& error) noexcept;
   void Fail(std::deque<Pending>& failed,
             const boost::system::error_code& error) noexcept;
   void DeliverLater(std::deque<Pending> failed,
@@ -112,11 +172,15 @@ class AcceptorCore : public std::enable_shared_from_this<AcceptorCore> {
   bool stopped = false;
   AcceptBackoff backoff;
   SocketDefaults defaults;
+  TlsSettings tls;
+  Handshaking handshaking{loop.Context()};
   // The loop's wait for a connection: whether one (or its pause) is
   // outstanding, and which round it belongs to, so that a wait on a
   // replaced listener or an ended pause finds itself stale.
   bool acceptArmed = false;
   std::uint64_t acceptRound = 0;
+  // Ends the outstanding wait when its listener is closed or replaced.
+  AcceptableWaitEnd endAcceptWait;
   boost::asio::steady_timer acceptPause{*loop.Context()};
 };
 

@@ -15,6 +15,7 @@
 #include "port_text.hpp"
 #include "resolution.hpp"
 #include "socket_impl.hpp"
+#include "tls_transport.hpp"
 
 namespace qz {
 namespace net {
@@ -98,7 +99,13 @@ QZSockError ConnectorCore::SetThreads(unsigned count) noexcept {
 }
 
 ConnectorCore::Target ConnectorCore::Snapshot() const {
-  return Target{host, service, targetProblem, Deadline::After(timeout)};
+  return Target{host,
+                service,
+                targetProblem,
+                Deadline::After(timeout),
+                tls.Context(),
+                tls.ServerNameFor(host),
+                tls.HandshakeLimit()};
 }
 
 VELMORSocket* ConnectorCore::Connect(QZSockError& result) {
@@ -146,6 +153,20 @@ VELMORSocket* ConnectorCore::Attempt(const Target& target,
       result = TargetFailure("connect to", target.host, target.service, error);
       return nullptr;
     }
+    if (target.tlsContext) {
+      std::unique_ptr<TlsTransport> session;
+      error = Secure(stream, target, canceled, session);
+      if (error) {
+        // The address answered: its certificate or its TLS is what failed,
+        // and another address of the name would not mend that.
+        result =
+            TargetFailure("handshake with", target.host, target.service, error);
+        return nullptr;
+      }
+      result = QZSockOk;
+      return defaults.ApplyTo(new SocketImpl(loop.Sockets(), std::move(stream),
+                                             std::move(session)));
+    }
     result = QZSockOk;
     return defaults.ApplyTo(new SocketImpl(loop.Sockets(), std::move(stream)));
   } catch (const boost::system::system_error& failure) {
@@ -156,6 +177,17 @@ VELMORSocket* ConnectorCore::Attempt(const Target& target,
                            boost::asio::error::no_memory);
   }
   return nullptr;
+}
+
+error_code ConnectorCore::Secure(tcp::socket& stream, const Target& target,
+                                 const std::atomic<bool>& canceled,
+                                 std::unique_ptr<TlsTransport>& session) {
+  error_code error;
+  session = TlsTransport::Client(target.tlsContext, target.serverName, error);
+  if (error) return error;
+  return session->Handshake(stream.native_handle(),
+                            target.deadline.Within(target.handshakeLimit),
+                            canceled);
 }
 
 void ConnectorCore::EndCall(const std::shared_ptr<CallCancel>& call) noexcept {

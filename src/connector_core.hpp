@@ -10,13 +10,19 @@
 #include <mutex>
 #include <string>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
 #include "cancel_list.hpp"
 #include "deadline.hpp"
 #include "event_loop.hpp"
 #include "socket_defaults.hpp"
+#include "tls_settings.hpp"
 
 namespace qz {
 namespace net {
+
+class TlsTransport;
 
 // The state of one connector, shared by its facades (through ConnectorImpl)
 // and by every task working for it, each of which holds it by shared_ptr.
@@ -27,6 +33,10 @@ namespace net {
 // flag. The callback form runs that sequence on a thread of its own per
 // call and hands the outcome to the loop thread; the callback waits here,
 // outside any queue, until then, so OnDestroy can release it.
+//
+// With TLS on, the attempt's TLS handshake follows the connect on the same
+// thread, under the same deadline and cancel flag, and the socket is
+// handed out only once it succeeded.
 class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
  public:
   ConnectorCore() = default;
@@ -47,6 +57,7 @@ class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
   void ConnectAsync(SocketCallback callback) noexcept;
   // What every socket of a later connect is given first.
   SocketDefaults& Defaults() noexcept { return defaults; }
+  TlsSettings& Tls() noexcept { return tls; }
 
  private:
   struct Target {
@@ -54,12 +65,22 @@ class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
     std::string service;
     QZSockError problem{QZSockOk};
     Deadline deadline;
+    // Null for plain TCP.
+    std::shared_ptr<const TlsContext> tlsContext;
+    std::string serverName;
+    std::chrono::milliseconds handshakeLimit{0};
   };
 
   // The target as it stands, with a deadline from now; under `mutex`.
   Target Snapshot() const;
   VELMORSocket* Attempt(const Target& target, const std::atomic<bool>& canceled,
                         QZSockError& result);
+  // The TLS handshake over a connected `stream`; on success `session`
+  // carries the socket's bytes.
+  static boost::system::error_code Secure(
+      boost::asio::ip::tcp::socket& stream, const Target& target,
+      const std::atomic<bool>& canceled,
+      std::unique_ptr<TlsTransport>& session);
   void RunAttempt(std::uint64_t id, const Target& target,
                   const std::shared_ptr<CallCancel>& call);
   void Finish(std::uint64_t id, VELMORSocket* socket, QZSockError result);
@@ -76,6 +97,7 @@ class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
   bool destroyed = false;
   bool closed = false;
   SocketDefaults defaults;
+  TlsSettings tls;
   EventLoop loop;
 };
 

@@ -1,8 +1,12 @@
 #include <velmor/velmor.hpp>
 
+#include <exception>
 #include <utility>
 
+#include <boost/asio/error.hpp>
+
 #include "acceptor_impl.hpp"
+#include "asio_error.hpp"
 #include "shared_impl.hpp"
 
 namespace qz {
@@ -72,6 +76,8 @@ QZSockError VELMORAcceptor::ListenAsync(SocketCallback callback) noexcept {
 QZSockError VELMORAcceptor::SetSocketTimeout(
     std::chrono::milliseconds timeout) noexcept {
   impl->core->Defaults().SetTimeout(timeout);
+  // The same time-out bounds each accepted client's handshake.
+  impl->core->Tls().SetHandshakeLimit(timeout);
   return QZSockOk;
 }
 
@@ -112,12 +118,21 @@ std::string VELMORAcceptor::LocalAddress() const {
   return impl->core->LocalAddress();
 }
 
-QZSockError VELMORAcceptor::SetTls(const char*, const char*) noexcept {
-  return QZSockError(QZSockAsioError, "tls: not built yet");
+QZSockError VELMORAcceptor::SetTls(const char* certificateFile,
+                                   const char* keyFile) noexcept {
+  try {
+    return impl->core->Tls().SetServer(certificateFile, keyFile);
+  } catch (const std::exception&) {
+    return AsioError("tls", boost::asio::error::no_memory);
+  }
 }
 
-QZSockError VELMORAcceptor::SetTlsClientAuthority(const char*) noexcept {
-  return QZSockError(QZSockAsioError, "tls: not built yet");
+QZSockError VELMORAcceptor::SetTlsClientAuthority(const char* caFile) noexcept {
+  try {
+    return impl->core->Tls().SetClientAuthority(caFile);
+  } catch (const std::exception&) {
+    return AsioError("tls", boost::asio::error::no_memory);
+  }
 }
 
 }  // namespace net

@@ -3,6 +3,9 @@
 #include <exception>
 #include <utility>
 
+#include <boost/asio/error.hpp>
+
+#include "asio_error.hpp"
 #include "connector_impl.hpp"
 #include "shared_impl.hpp"
 
@@ -75,6 +78,8 @@ QZSockError VELMORConnector::ConnectAsync(SocketCallback callback) noexcept {
 QZSockError VELMORConnector::SetSocketTimeout(
     std::chrono::milliseconds timeout) noexcept {
   impl->core->Defaults().SetTimeout(timeout);
+  // The same time-out bounds each connect's handshake.
+  impl->core->Tls().SetHandshakeLimit(timeout);
   return QZSockOk;
 }
 
@@ -106,17 +111,30 @@ QZSockError VELMORConnector::SetSendBufferSize(std::size_t bytes) noexcept {
   return QZSockOk;
 }
 
-
-QZSockError VELMORConnector::SetTls(const char*) noexcept {
-  return QZSockError(QZSockAsioError, "tls: not built yet");
+QZSockError VELMORConnector::SetTls(const char* caFile) noexcept {
+  try {
+    return impl->core->Tls().SetTrust(caFile);
+  } catch (const std::exception&) {
+    return AsioError("tls", boost::asio::error::no_memory);
+  }
 }
 
-QZSockError VELMORConnector::SetTlsServerName(const char*) noexcept {
-  return QZSockError(QZSockAsioError, "tls: not built yet");
+QZSockError VELMORConnector::SetTlsServerName(const char* name) noexcept {
+  try {
+    impl->core->Tls().SetServerName(name);
+    return QZSockOk;
+  } catch (const std::exception&) {
+    return AsioError("tls", boost::asio::error::no_memory);
+  }
 }
 
-QZSockError VELMORConnector::SetTlsCertificate(const char*, const char*) noexcept {
-  return QZSockError(QZSockAsioError, "tls: not built yet");
+QZSockError VELMORConnector::SetTlsCertificate(const char* certificateFile,
+                                               const char* keyFile) noexcept {
+  try {
+    return impl->core->Tls().SetClientCertificate(certificateFile, keyFile);
+  } catch (const std::exception&) {
+    return AsioError("tls", boost::asio::error::no_memory);
+  }
 }
 
 }  // namespace net
