@@ -54,7 +54,7 @@ set_target_properties(OpenSSL::Crypto PROPERTIES
   INTERFACE_INCLUDE_DIRECTORIES "${VELMOR_OPENSSL_MINGW_DIR}/include"
   # What OpenSSL's own mingw64 configuration links with: Winsock, the
   # system's certificate stores (CryptoAPI) and the random source.
-  INTERFACE_LINK_LIBRARIES "ws2_32;crypt32;gdi32;user32;advapi32;bcrypt")
+  INTERFACE_LINK_LIBRARIES "ws2_32;gdi32;crypt32;user32;advapi32")
 add_library(OpenSSL::SSL STATIC IMPORTED)
 set_target_properties(OpenSSL::SSL PROPERTIES
   IMPORTED_LOCATION "${VELMOR_OPENSSL_MINGW_DIR}/lib64/libssl.a"

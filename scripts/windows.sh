@@ -10,7 +10,8 @@ cd "$(dirname "$0")/.."
 # openssl: the TLS tests make their certificates and run their Linux-side
 # peers (s_server, s_client, Python's ssl module, Java) beside Wine.
 scripts/install-deps.sh cmake make python3 libboost1.81-dev googletest \
-  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 openssl
+  g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 openssl \
+  default-jdk-headless
 
 build=${BUILD_DIR:-build-windows}
 # A static OpenSSL for the DLL, built from Debian's source package once per

@@ -26,10 +26,10 @@ MILLISECONDS = "std::chrono::duration<long long, std::ratio<1ll, 1000ll> >"
 CTOR_VARIANTS = {"C1": "complete object", "C2": "base object"}
 DTOR_VARIANTS = {"D0": "deleting", "D1": "complete object", "D2": "base object"}
 # Winsock for Asio; OpenSSL, linked in statically, also reads the system's
-# certificate stores (crypt32) and its random source (advapi32, bcrypt).
+# certificate stores (crypt32) and its random source (advapi32), and links
+# what its own Windows configuration names (user32, gdi32).
 SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ws2_32.dll", "mswsock.dll",
-               "crypt32.dll", "advapi32.dll", "bcrypt.dll", "user32.dll",
-               "gdi32.dll"}
+               "crypt32.dll", "advapi32.dll", "user32.dll", "gdi32.dll"}
 
 
 def expected_exports():
