@@ -38,6 +38,14 @@ for file in "$root/usr/include/velmor/velmor.hpp" "$libdir/$soname" \
   [ -e "$file" ] || fail "the package lacks ${file#"$root"}"
 done
 
+# OpenSSL stays inside the library: the package depends on Debian's
+# OpenSSL 3 runtime, and a static link gets it from velmor.pc.
+depends=$(dpkg-deb --field "$deb" Depends)
+[[ $depends == *libssl3* ]] ||
+  fail "the package does not depend on libssl3 (Depends: $depends)"
+grep -q '^Libs.private: -lssl -lcrypto$' "$libdir/pkgconfig/velmor.pc" ||
+  fail "velmor.pc does not name OpenSSL for static links"
+
 # Fails unless every velmor library that `binary` loads comes from the
 # scratch root.
 uses_scratch_library() {
