@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds velmor with its examples and runs them as separate server and
 # client processes on the loopback interface: first the typical exchange
-# (a string and an integer, the reply shown in hex), then the echo pair.
+# (a string and an integer, the reply shown in hex), then the echo pair,
+# then the echo over TLS with client certificates, made here by the
+# openssl command.
 # Exits non-zero when any step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +29,33 @@ echo "== Echo: the server accepts with a re-arming callback, the client"
 echo "== connects through a future."
 scripts/run-pair.sh "$bin/echo_server" {port} 1 -- \
   "$bin/echo_client" 127.0.0.1 {port} "hello" "two words" ""
+
+# An authority, a server certificate for localhost signed by it, and a
+# client certificate; the guide's TLS section explains each command.
+certs=$(mktemp -d)
+trap 'rm -rf "$certs"' EXIT
+make_certificate() {  # NAME SUBJECT EXTENSIONS
+  printf '%s\n' "$3" >"$certs/$1.ext"
+  openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+    -keyout "$certs/$1.key" -out "$certs/$1.csr" -subj "$2" 2>/dev/null
+  openssl x509 -req -in "$certs/$1.csr" -CA "$certs/ca.pem" \
+    -CAkey "$certs/ca.key" -CAcreateserial -days 2 \
+    -extfile "$certs/$1.ext" -out "$certs/$1.pem" 2>/dev/null
+}
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+  -keyout "$certs/ca.key" -out "$certs/ca.pem" -days 2 \
+  -subj "/CN=velmor demo CA" 2>/dev/null
+make_certificate server /CN=localhost \
+  'subjectAltName = DNS:localhost, IP:127.0.0.1, IP:::1'
+make_certificate client /CN=demo-client 'extendedKeyUsage = clientAuth'
+
+echo
+echo "== TLS: the server presents its certificate and asks for the client's;"
+echo "== the client checks the server's against the authority and the name."
+scripts/run-pair.sh "$bin/tls_server" {port} "$certs/server.pem" \
+  "$certs/server.key" "$certs/ca.pem" -- \
+  "$bin/tls_client" localhost {port} "$certs/ca.pem" \
+  "$certs/client.pem" "$certs/client.key"
 
 echo
 echo "demo: all went through"
