@@ -10,6 +10,7 @@
 #   chain.pem, chain.key            the same names, signed by an intermediate
 #                                   authority that ca signed; chain.pem holds
 #                                   the certificate, then the intermediate
+#   intermediate.pem                that intermediate alone
 #   client.pem, client.key          CN velmor-client, for client
 #                                   authentication; signed by ca
 #   expired.pem, expired.key        like server, valid only in 2020
@@ -87,7 +88,7 @@ make_signed intermediate "velmor test intermediate CA" ca \
 make_signed chain-leaf localhost intermediate "$server_names" "${server_use[@]}"
 cat chain-leaf.pem intermediate.pem >chain.pem
 mv chain-leaf.key chain.key
-rm -f chain-leaf.pem intermediate.key intermediate.pem
+rm -f chain-leaf.pem intermediate.key
 
 # Self-signed, with the server's names: trusted by nobody.
 new_key self-signed

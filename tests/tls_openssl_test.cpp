@@ -87,7 +87,7 @@ TEST_P(VelmorClientAtOpenSslServer, ExchangesBytesAndNamesTheServer) {
   connector.OnCreate(c.connectHost, server.port());
   QZSockError result = QZSockOk;
   std::unique_ptr<VELMORSocket> socket(connector.Connect(result));
-  ASSERT_TRUE(socket) << result.what();
+  ASSERT_TRUE(socket) << result.what() << "\ns_server: " << server.Output();
   EXPECT_EQ(socket->PeerCertificateName(), c.expectedPeerName);
   ExpectReversedEcho(*socket);
 
@@ -227,6 +227,7 @@ class VelmorServer : public testing::Test {
 
 struct ClientCase {
   const char* name;
+  std::string serverCert;     // the file stem for the acceptor's SetTls
   std::string clientOptions;  // for s_client
   bool requireClientCertificate;
   const char* protocol;  // what s_client reports
@@ -240,6 +241,10 @@ class OpenSslClientAtVelmorServer
 
 TEST_P(OpenSslClientAtVelmorServer, VerifiesTheServerAndExchangesBytes) {
   const ClientCase& c = GetParam();
+  const TlsCertPaths& certs = TlsCerts();
+  ASSERT_TRUE(
+      Succeeded(acceptor.SetTls(certs.File(c.serverCert + ".pem").c_str(),
+                                certs.File(c.serverCert + ".key").c_str())));
   if (c.requireClientCertificate) {
     ASSERT_TRUE(
         Succeeded(acceptor.SetTlsClientAuthority(TlsCerts().ca.c_str())));
@@ -263,12 +268,15 @@ TEST_P(OpenSslClientAtVelmorServer, VerifiesTheServerAndExchangesBytes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tls, OpenSslClientAtVelmorServer,
-    testing::Values(ClientCase{"Tls13ByDefault", "", false, "TLSv1.3", ""},
-                    ClientCase{"Tls12", "tls=1.2", false, "TLSv1.2", ""},
-                    ClientCase{"ByIPv4Address", "servername=127.0.0.1", false,
-                               "TLSv1.3", ""},
-                    ClientCase{"MutualTls", "cert=client", true, "TLSv1.3",
-                               "velmor-client"}),
+    testing::Values(
+        ClientCase{"Tls13ByDefault", "server", "", false, "TLSv1.3", ""},
+        ClientCase{"Tls12", "server", "tls=1.2", false, "TLSv1.2", ""},
+        ClientCase{"ByIPv4Address", "server", "servername=127.0.0.1", false,
+                   "TLSv1.3", ""},
+        // The certificate file holds the chain: s_client trusts the root.
+        ClientCase{"ThroughAnIntermediate", "chain", "", false, "TLSv1.3", ""},
+        ClientCase{"MutualTls", "server", "cert=client", true, "TLSv1.3",
+                   "velmor-client"}),
     [](const testing::TestParamInfo<ClientCase>& info) {
       return info.param.name;
     });

@@ -15,6 +15,7 @@ Control requests, one per connection, one line each; the answer is one line:
 
     start KIND [KEY=VALUE ...]  ->  ok ID PORT    (PORT 0 for a client)
     wait ID SECONDS             ->  done STATUS OUTPUT_HEX  |  running
+    output ID                   ->  output OUTPUT_HEX   (so far)
     stop ID                     ->  ok
 
 KIND: openssl-server, openssl-client, python, java. A server peer prints
@@ -24,6 +25,7 @@ when this driver ends (also by a signal: the peers die with their parent).
 """
 
 import argparse
+import concurrent.futures
 import ctypes
 import os
 import re
@@ -38,10 +40,13 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEER_LIFETIME = 90.0  # seconds; every test case bounds its own waits below it
 PORT_WAIT = 60.0  # a cold JVM on a loaded machine takes seconds
+SPAWNER = concurrent.futures.ThreadPoolExecutor(max_workers=1)
 
 
 def die_with_parent():
-    """Runs in the child before exec: SIGKILL when the driver dies."""
+    """Runs in the child before exec: SIGKILL when the driver dies. The
+    signal comes when the thread that started the child ends, so peers are
+    started by one thread that lives as long as the driver (SPAWNER)."""
     try:
         libc = ctypes.CDLL(None, use_errno=True)
         libc.prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
@@ -55,13 +60,14 @@ class Peer:
         self.lock = threading.Lock()
         self.port_found = threading.Event()
         self.port = 0
-        self.process = subprocess.Popen(
+        self.process = SPAWNER.submit(
+            subprocess.Popen,
             argv,
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
             preexec_fn=die_with_parent,
-        )
+        ).result()
         self.reader = threading.Thread(target=self._read, args=(is_server,),
                                        daemon=True)
         self.reader.start()
@@ -133,6 +139,8 @@ class Driver:
                 "-cert", self.cert(name + ".pem"),
                 "-key", self.cert(name + ".key"),
                 "-naccept", "1", "-rev"]
+        if name == "chain":  # s_server sends only the first certificate
+            argv += ["-cert_chain", self.cert("intermediate.pem")]
         if "verify" in options:  # a client certificate is required
             argv += ["-Verify", "2", "-verify_return_error",
                      "-verifyCAfile", self.cert(options["verify"] + ".pem")]
@@ -144,9 +152,12 @@ class Driver:
                 "-connect", ("[%s]:%s" if ":" in host else "%s:%s")
                 % (host, options["port"]),
                 "-CAfile", self.cert(options.get("ca", "ca") + ".pem"),
-                "-verify_return_error",
-                "-servername", options.get("servername", "localhost"),
-                "-verify_hostname", options.get("servername", "localhost")]
+                "-verify_return_error"]
+        name = options.get("servername", "localhost")
+        if re.fullmatch(r"[0-9.]+|[0-9a-fA-F:]+", name):
+            argv += ["-noservername", "-verify_ip", name]  # no SNI for an IP
+        else:
+            argv += ["-servername", name, "-verify_hostname", name]
         if "cert" in options:
             argv += ["-cert", self.cert(options["cert"] + ".pem"),
                      "-key", self.cert(options["cert"] + ".key")]
@@ -217,6 +228,9 @@ class Driver:
             if result is None:
                 return "running"
             return "done %d %s" % (result[0], result[1].hex() or "-")
+        if words[0] == "output":
+            with peer.lock:
+                return "output " + (bytes(peer.output).hex() or "-")
         if words[0] == "stop":
             peer.stop()
             return "ok"

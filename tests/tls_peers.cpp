@@ -297,6 +297,15 @@ PeerOutcome TlsPeer::Finish(std::chrono::seconds bound) {
   return outcome;
 }
 
+std::string TlsPeer::Output() const {
+  if (!started()) return "";
+  const std::string reply = Ask("output " + id_, std::chrono::seconds(30));
+  const std::string prefix = "output ";
+  if (reply.compare(0, prefix.size(), prefix) != 0) return reply;
+  const std::string hex = reply.substr(prefix.size());
+  return hex == "-" ? "" : FromHex(hex);
+}
+
 QZSockError AskValues(VELMORSocket& socket) {
   const std::vector<Value> table = ValueTable();
   QZSockError result =

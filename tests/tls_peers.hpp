@@ -53,6 +53,8 @@ class TlsPeer {
   std::uint16_t port() const { return port_; }
   // Waits up to `bound` for the peer to end.
   PeerOutcome Finish(std::chrono::seconds bound = std::chrono::seconds(30));
+  // What it printed so far, for failure messages.
+  std::string Output() const;
 
  private:
   std::string id_;
