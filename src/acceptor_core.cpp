@@ -222,18 +222,15 @@ VELMORSocket* AcceptorCore::Listen() {
     std::lock_guard<std::mutex> lock(mutex);
     deadline = Deadline::After(timeout);
   }
-  const std::shared_ptr<const TlsContext> context = tls.Context();
   // Handshakes wait on the loop, so that a stalled one delays nobody; once
   // the loop has ended (OnDestroy), or cannot start, this thread runs them.
-  if (context && !loop.Start()) {
+  if (tls.Context() && !loop.Start()) {
     if (VELMORSocket* socket = ListenOnLoop(deadline)) return socket;
   }
-  return ListenHere(deadline, context);
+  return ListenHere(deadline);
 }
 
-VELMORSocket* AcceptorCore::ListenHere(
-    const Deadline& deadline,
-    const std::shared_ptr<const TlsContext>& context) {
+VELMORSocket* AcceptorCore::ListenHere(const Deadline& deadline) {
   for (;;) {
     Listener current;
     std::shared_ptr<CallCancel> call;
@@ -252,7 +249,10 @@ VELMORSocket* AcceptorCore::ListenHere(
     error_code error = AcceptOne(*current, deadline, call->canceled, peer);
     std::unique_ptr<TlsTransport> session;
     bool refused = false;
-    if (!error && context) {
+    // The setting of the moment of the accept applies.
+    const std::shared_ptr<const TlsContext> context =
+        error ? nullptr : tls.Context();
+    if (context) {
       error = HandshakeHere(peer, context, deadline, call->canceled, session);
       refused = error && !call->canceled.load() && !deadline.Passed();
     }

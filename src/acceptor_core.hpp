@@ -136,10 +136,9 @@ class AcceptorCore : public std::enable_shared_from_this<AcceptorCore> {
   void KeepBlocked(std::deque<Pending>& stranded) noexcept;
   // A blocking Listen with TLS on, waiting on the loop.
   VELMORSocket* ListenOnLoop(const Deadline& deadline);
-  // A blocking Listen on the calling thread: the accept, then with
-  // `context` the handshake.
-  VELMORSocket* ListenHere(const Deadline& deadline,
-                           const std::shared_ptr<const TlsContext>& context);
+  // A blocking Listen on the calling thread: the accept, then with TLS on
+  // the handshake.
+  VELMORSocket* ListenHere(const Deadline& deadline);
   // Takes the blocking Listens out of `entries` and wakes them with
   // `error`.
   static void WakeBlocked(std::deque<Pending>& entries,

@@ -511,6 +511,19 @@ TEST_F(TlsHandshake, ReplacingTheListenerDropsHandshakesInFlight) {
   EXPECT_TRUE(DroppedWithin(stalled, kListenBound));
 }
 
+// After OnDestroy the loop has ended, but a blocking Listen still accepts:
+// its own thread runs the handshake.
+TEST_F(TlsHandshake, BlockingListenAfterOnDestroyStillHandsOutTlsSockets) {
+  acceptor.OnDestroy();
+  std::future<Connected> client = ConnectInBackground(Client());
+  PendingListen listen(acceptor, Form::Blocking);
+  SocketPtr served = listen.Take(kListenBound + 5s);
+  Connected connected = client.get();
+  ASSERT_TRUE(connected.socket) << connected.result.what();
+  ASSERT_TRUE(served);
+  ExpectExchange(*served, *connected.socket);
+}
+
 // A connector's handshake with a server that accepts and never answers:
 // bounded by the socket time-out, or ended by OnDestroy.
 TEST_F(TlsHandshake, ConnectorHandshakeIsBoundedAndCancelable) {
