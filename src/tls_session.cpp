@@ -28,9 +28,13 @@ constexpr std::uint64_t kMaxChunk = 64 * 1024;
 // Pieces smaller than a record are gathered into one, so that a string's
 // length and text make one record rather than two.
 constexpr std::size_t kRecordPlain = 16 * 1024;
-// Output buffers larger than this are given back once empty, so that idle
-// connections hold little.
+// Output buffers larger than this are given back once a send has emptied
+// them, so that idle connections hold little.
 constexpr std::size_t kKeptOutput = 4 * 1024;
+// What a record adds to its plaintext, at most, with TLS 1.2's and 1.3's
+// ciphers (header, explicit nonce or inner type, tag); room reserved ahead
+// of an encryption, so that the output never grows record by record.
+constexpr std::size_t kRecordOverhead = 64;
 
 const std::atomic<bool> kNeverCanceled{false};
 
@@ -204,8 +208,10 @@ bool TlsSession::HoldsInput() const noexcept {
   return inboxRead < inboxEnd || SSL_pending(ssl) > 0;
 }
 
+// A receive that filled the whole inbox says more is on its way: the buffer
+// stays for the next one. Otherwise an empty inbox is given back.
 void TlsSession::ReleaseIdleInbox() noexcept {
-  if (inboxRead != inboxEnd) return;
+  if (inboxRead != inboxEnd || inboxFilledUp) return;
   inbox.reset();
   inboxRead = inboxEnd = 0;
 }
@@ -238,6 +244,7 @@ void TlsSession::Fill(StreamHandle handle, Waiting waiting,
     return;
   }
   if (error) return;
+  inboxFilledUp = received == room;
   std::lock_guard<std::mutex> lock(cpu);
   inboxEnd += received;
 }
@@ -323,7 +330,6 @@ boost::system::error_code TlsSession::SendHeld(
       outboxFilled.store(false, std::memory_order_release);
     }
     if (sendingDone == sending.size()) {
-      if (sending.capacity() > kKeptOutput) std::string().swap(sending);
       sending.clear();
       sendingDone = 0;
       sendingLeft.store(false, std::memory_order_release);
@@ -343,6 +349,15 @@ boost::system::error_code TlsSession::SendHeld(
 // receiving thread found the lock taken) goes now, without waiting.
 void TlsSession::LetGoOfSending(StreamHandle handle,
                                 const std::atomic<bool>& canceled) {
+  if (sending.empty() && sending.capacity() > kKeptOutput) {
+    std::string().swap(sending);
+  }
+  {
+    std::lock_guard<std::mutex> lock(cpu);
+    if (outbox.empty() && outbox.capacity() > kKeptOutput) {
+      std::string().swap(outbox);
+    }
+  }
   sendLock.unlock();
   while (outboxFilled.load(std::memory_order_acquire) && sendLock.try_lock()) {
     const boost::system::error_code error =
@@ -392,6 +407,15 @@ boost::system::error_code TlsSession::Encrypt(const Piece* pieces, int count,
     plain = staging;
   }
   std::lock_guard<std::mutex> lock(cpu);
+  try {
+    const std::size_t records =
+        static_cast<std::size_t>(length) / kRecordPlain + 1;
+    outbox.reserve(outbox.size() + static_cast<std::size_t>(length) +
+                   records * kRecordOverhead);
+  } catch (const std::bad_alloc&) {
+    length = 0;
+    return boost::asio::error::no_memory;
+  }
   ERR_clear_error();
   std::size_t written = 0;
   const int result =

@@ -125,7 +125,9 @@ class TlsSession {
   std::atomic<bool> sendingLeft{false};
   std::atomic<bool> ended{false};
 
-  bool streamEnded = false;  // receiving thread only
+  // Receiving thread only.
+  bool streamEnded = false;
+  bool inboxFilledUp = false;  // the last receive filled the inbox
   std::string peerName;
 };
 
