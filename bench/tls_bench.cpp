@@ -3,7 +3,7 @@
 // in one run.
 //
 //   velmor_tls_bench [--smoke] [--repetitions N] [--only PREFIX]
-//                    [--transport NAME]... [--out DIR]
+//                    [--transport NAME]... [--scale FACTOR] [--out DIR]
 //
 // Every side speaks TLS 1.3 with the cipher suite that velmor negotiates
 // with OpenSSL's defaults (found at the start and printed), over
@@ -16,9 +16,11 @@
 // order rotating, as velmor_bench does; the figures are the medians, the
 // ratios the medians of the ratios within each repetition. Prints Markdown
 // tables on stdout; with --out, writes every single figure to
-// DIR/tls.csv. --smoke runs each workload once at a tiny size: it checks
-// that the benchmark works and measures nothing. A velmor built without TLS
-// leaves its columns empty and says why.
+// DIR/tls.csv. --transport runs only the transports named (tls.csv's
+// names) and --scale multiplies the sizes: handy under a profiler. --smoke
+// runs each workload once at a tiny size: it checks that the benchmark
+// works and measures nothing. A velmor built without TLS leaves its
+// columns empty and says why.
 
 #include <signal.h>
 
@@ -353,7 +355,21 @@ struct Options {
   std::string only;
   std::string outDir;
   std::vector<std::string> transports;  // empty: all
+  double scale = 1;                     // of the full sizes
 };
+
+// The full sizes times `scale`, at least one block and one of the rest.
+Sizes Scaled(Sizes s, double scale) {
+  const auto times = [scale](auto value) {
+    return std::max<decltype(value)>(
+        1, static_cast<decltype(value)>(static_cast<double>(value) * scale));
+  };
+  s.bulkBytes = std::max<std::uint64_t>(kBlock, times(s.bulkBytes));
+  s.rsaHandshakes = times(s.rsaHandshakes);
+  s.ecHandshakes = times(s.ecHandshakes);
+  s.messageRoundTrips = times(s.messageRoundTrips);
+  return s;
+}
 
 Options ParseOptions(int argc, char** argv) {
   Options options;
@@ -370,9 +386,13 @@ Options ParseOptions(int argc, char** argv) {
       options.outDir = argv[++i];
     } else if (arg == "--transport" && hasValue) {
       options.transports.push_back(argv[++i]);
+    } else if (arg == "--scale" && hasValue) {
+      options.scale = std::atof(argv[++i]);
+      if (!(options.scale > 0)) options.scale = 1;
     } else {
       std::cerr << "usage: velmor_tls_bench [--smoke] [--repetitions N] "
-                   "[--only PREFIX] [--transport NAME]... [--out DIR]\n";
+                   "[--only PREFIX] [--transport NAME]... [--scale FACTOR] "
+                   "[--out DIR]\n";
       std::exit(2);
     }
   }
@@ -429,8 +449,9 @@ int main(int argc, char** argv) {
   CurrentTlsFiles() = certificates.rsa;
 
   Run run;
-  run.list =
-      MakeWorkloads(options.smoke ? kSmokeSizes : kFullSizes, certificates);
+  run.list = MakeWorkloads(
+      options.smoke ? kSmokeSizes : Scaled(kFullSizes, options.scale),
+      certificates);
   run.samples.resize(run.list.size());
   std::string whyNot;
   const std::string negotiated = VelmorNegotiates(&whyNot);
