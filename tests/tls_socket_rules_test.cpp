@@ -23,6 +23,7 @@
 #if defined(_WIN32)
 #include <winsock2.h>
 #else
+#include <sys/mman.h>
 #include <sys/socket.h>
 #endif
 
@@ -385,6 +386,62 @@ TEST_P(SocketRules, BytesHeldBehindAReadAreSeenByWaitsAndReads) {
   EXPECT_EQ(ready.get(), QZSockOk);
   EXPECT_EQ(server->ReadInt32(), 43);
 }
+
+// One call of each direction moves more than 4 GiB: the transports cap what
+// each system call (and each TLS record) is handed, never the call.
+// Linux only: the memory is mapped lazily, so the source's untouched pages
+// cost nothing; the sanitizers' shadow memory cannot hold that much.
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && \
+    !defined(__SANITIZE_THREAD__)
+class LazyMemory {
+ public:
+  explicit LazyMemory(std::size_t size) : size(size) {
+    void* mapped = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    bytes =
+        mapped == MAP_FAILED ? nullptr : static_cast<unsigned char*>(mapped);
+  }
+  ~LazyMemory() {
+    if (bytes != nullptr) ::munmap(bytes, size);
+  }
+  LazyMemory(const LazyMemory&) = delete;
+  LazyMemory& operator=(const LazyMemory&) = delete;
+
+  const std::size_t size;
+  unsigned char* bytes;
+};
+
+TEST_P(SocketRules, OneCallOfEachDirectionMovesMoreThanFourGiB) {
+  constexpr std::size_t kSize = (std::size_t{1} << 32) + 16;
+  LazyMemory source(kSize);
+  LazyMemory target(kSize);
+  ASSERT_TRUE(source.bytes != nullptr && target.bytes != nullptr);
+  // Marks at every 256 MiB step, shifted, and in the last 16 bytes: a block
+  // lost, repeated or misplaced moves one of them.
+  std::vector<std::size_t> marks;
+  for (std::size_t at = 4093; at < kSize; at += (std::size_t{1} << 28) + 1) {
+    marks.push_back(at);
+  }
+  for (std::size_t at = kSize - 16; at < kSize; ++at) marks.push_back(at);
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    source.bytes[marks[i]] = static_cast<unsigned char>(i + 1);
+  }
+  ASSERT_EQ(server->SetTimeout(std::chrono::minutes(5)), QZSockOk);
+  auto write = std::async(std::launch::async,
+                          [&] { return client->Write(source.bytes, kSize); });
+  const QZSockError read = server->Read(target.bytes, kSize);
+  EXPECT_EQ(read, QZSockOk) << Describe(read);
+  ASSERT_EQ(write.wait_for(std::chrono::minutes(5)), std::future_status::ready);
+  EXPECT_EQ(write.get(), QZSockOk);
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    ASSERT_EQ(target.bytes[marks[i]], static_cast<unsigned char>(i + 1))
+        << "at byte " << marks[i];
+    ASSERT_EQ(target.bytes[marks[i] - 1],
+              static_cast<unsigned char>(i >= marks.size() - 15 ? i : 0))
+        << "before byte " << marks[i];
+  }
+}
+#endif
 
 INSTANTIATE_TEST_SUITE_P(Transports, SocketRules,
                          testing::Values(Carrier::Plain, Carrier::Tls),
