@@ -16,13 +16,14 @@
 # That needs root, like scripts/install-deps.sh. Debian's patches are for
 # its Linux packaging and are not applied.
 set -euo pipefail
-cd "$(dirname "$0")/.."
 
 if [ $# -ne 1 ]; then
   sed -n '2,8s/^# \{0,1\}//p' "$0" >&2
   exit 2
 fi
+# DIR as the caller named it, before leaving the caller's folder.
 dir=$(realpath -m "$1")
+cd "$(dirname "$0")/.."
 if [ -f "$dir/.complete" ]; then
   echo "openssl-mingw: using $(cat "$dir/.complete") in $dir"
   exit 0
