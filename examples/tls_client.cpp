@@ -3,7 +3,10 @@
 // names in that certificate. With a certificate and key of its own, the
 // client can also reach a server that requires client certificates.
 //
-//   tls_client HOST PORT CA_FILE [CERT_FILE KEY_FILE]
+//   tls_client HOST PORT CA_FILE|system [CERT_FILE KEY_FILE]
+//
+// "system" trusts the system's authorities instead of a file: on Linux
+// OpenSSL's default locations, on Windows the system's root store.
 //
 // Sends two strings and checks that both come back. Exit status: 0 when
 // they did, 1 on any failure, 2 on a bad command line, 3 when the server
@@ -35,8 +38,9 @@ int Fail(const std::string& what, const QZSockError& err) {
 int main(int argc, char** argv) {
   std::uint16_t port = 0;
   if ((argc != 4 && argc != 6) || !example::ParsePort(argv[2], port)) {
-    std::cerr << "usage: tls_client HOST PORT CA_FILE [CERT_FILE KEY_FILE]"
-              << std::endl;
+    std::cerr
+        << "usage: tls_client HOST PORT CA_FILE|system [CERT_FILE KEY_FILE]"
+        << std::endl;
     return 2;
   }
   const std::string host = argv[1];
@@ -45,8 +49,10 @@ int main(int argc, char** argv) {
   qz::net::VELMORConnector connector;
   connector.OnCreate(host.c_str(), port);
   // Verification is always on: the server's certificate must chain to this
-  // authority and name `host`. Null would mean the system's trust store.
-  QZSockError err = connector.SetTls(argv[3]);
+  // authority (or one of the system's) and name `host`.
+  const std::string authority = argv[3];
+  QZSockError err =
+      connector.SetTls(authority == "system" ? nullptr : authority.c_str());
   if (err != QZSockOk) return Fail("cannot use the authority", err);
   if (argc == 6) {
     err = connector.SetTlsCertificate(argv[4], argv[5]);
