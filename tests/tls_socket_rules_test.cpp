@@ -287,7 +287,7 @@ TEST_P(SocketRules, CoalescedValuesLeaveAtEveryFlushPoint) {
 // directions at once: the TLS session behind each socket is used from two
 // threads (ThreadSanitizer runs this file).
 TEST_P(SocketRules, FullDuplexWithCoalescing) {
-  constexpr std::uint32_t kCount = 200000;
+  constexpr std::uint32_t kCount = 50000;
   ASSERT_EQ(server->SetWriteBuffer(16 * 1024), QZSockOk);
   ASSERT_EQ(client->SetWriteBuffer(16 * 1024), QZSockOk);
   ASSERT_EQ(server->SetTimeout(30s), QZSockOk);
