@@ -22,6 +22,10 @@ namespace {
 // Received bytes wait here for OpenSSL: room for a few records, so that one
 // system call brings several in a bulk transfer.
 constexpr std::size_t kInboxSize = 64 * 1024;
+// Outside a bulk transfer, a receive lands on the stack first, with room
+// for the largest record: a small message then needs no heap block at all,
+// and only what OpenSSL leaves of it moves to the inbox.
+constexpr std::size_t kLandingSize = 17 * 1024;
 // The most plaintext one SSL_write takes (four records): memory stays
 // bounded however large the transfer.
 constexpr std::uint64_t kMaxChunk = 64 * 1024;
@@ -37,6 +41,13 @@ constexpr std::size_t kKeptOutput = 4 * 1024;
 constexpr std::size_t kRecordOverhead = 64;
 
 const std::atomic<bool> kNeverCanceled{false};
+
+// The thread's error queue is emptied around each OpenSSL call, so that
+// one session's failure never shows on another's call. It is almost
+// always empty already: looking costs far less than emptying it.
+void ClearErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
 
 TlsSession* SessionOf(BIO* bio) {
   return static_cast<TlsSession*>(BIO_get_data(bio));
@@ -156,7 +167,7 @@ bool TlsSession::TakeInput(char* into, std::size_t size,
   const std::size_t waiting = inboxEnd - inboxRead;
   if (waiting == 0) return false;
   taken = std::min(size, waiting);
-  std::memcpy(into, inbox.get() + inboxRead, taken);
+  std::memcpy(into, inboxData + inboxRead, taken);
   inboxRead += taken;
   return true;
 }
@@ -175,11 +186,11 @@ bool TlsSession::PutOutput(const char* data, std::size_t size) noexcept {
 
 TlsSession::Turn TlsSession::Advance(boost::system::error_code& error) {
   std::lock_guard<std::mutex> lock(cpu);
-  ERR_clear_error();
+  ClearErrors();
   const int result = SSL_do_handshake(ssl);
   if (result == 1) return Turn::Finished;
   if (SSL_get_error(ssl, result) == SSL_ERROR_WANT_READ && !streamEnded) {
-    ERR_clear_error();
+    ClearErrors();
     return Turn::NeedsInput;
   }
   error = TlsCallError(ssl, result);
@@ -213,6 +224,7 @@ bool TlsSession::HoldsInput() const noexcept {
 void TlsSession::ReleaseIdleInbox() noexcept {
   if (inboxRead != inboxEnd || inboxFilledUp) return;
   inbox.reset();
+  inboxData = nullptr;
   inboxRead = inboxEnd = 0;
 }
 
@@ -231,6 +243,7 @@ void TlsSession::Fill(StreamHandle handle, Waiting waiting,
         error = boost::asio::error::no_memory;
         return;
       }
+      inboxData = inbox.get();
     }
     space = inbox.get() + inboxEnd;
     room = kInboxSize - inboxEnd;
@@ -250,7 +263,7 @@ void TlsSession::Fill(StreamHandle handle, Waiting waiting,
 }
 
 std::size_t TlsSession::ReadPlain(char* into, std::size_t size, int& failure) {
-  ERR_clear_error();
+  ClearErrors();
   std::size_t total = 0;
   std::size_t got = 0;
   const int result = SSL_read_ex(ssl, into, size, &got);
@@ -262,7 +275,7 @@ std::size_t TlsSession::ReadPlain(char* into, std::size_t size, int& failure) {
   // More that needs no waiting goes out in the same call.
   while (total < size && (SSL_pending(ssl) > 0 || inboxRead < inboxEnd)) {
     if (SSL_read_ex(ssl, into + total, size - total, &got) != 1) {
-      ERR_clear_error();  // told by the next call
+      ClearErrors();  // told by the next call
       break;
     }
     total += got;
@@ -277,34 +290,90 @@ std::size_t TlsSession::Receive(StreamHandle handle, void* into,
                                 const std::atomic<bool>& canceled,
                                 boost::system::error_code& error) {
   size = CapPerSystemCall(size);
+  char* plain = static_cast<char*>(into);
   for (;;) {
     std::size_t taken = 0;
     {
       std::lock_guard<std::mutex> lock(cpu);
-      int failure = 1;
-      taken = ReadPlain(static_cast<char*>(into), size, failure);
-      if (failure != 1) {
-        if (SSL_get_error(ssl, failure) == SSL_ERROR_WANT_READ) {
-          ERR_clear_error();
-          if (streamEnded) error = boost::asio::ssl::error::stream_truncated;
-        } else {
-          error = TlsCallError(ssl, failure);
-        }
-      }
-      if (taken > 0 || error) ReleaseIdleInbox();
+      taken = Decrypt(plain, size, error);
     }
     // What OpenSSL wrote while reading goes out with the writer's records.
     if (outboxFilled.load(std::memory_order_acquire)) {
       PushOutput(handle, Deadline::Expired(), canceled, false);
     }
     if (taken > 0 || error) return taken;
-    Fill(handle, waiting, deadline, canceled, error);
+    if (inbox || inboxFilledUp) {
+      Fill(handle, waiting, deadline, canceled, error);
+    } else {
+      taken = Land(handle, plain, size, waiting, deadline, canceled, error);
+      if (outboxFilled.load(std::memory_order_acquire)) {
+        PushOutput(handle, Deadline::Expired(), canceled, false);
+      }
+      if (taken > 0) return taken;
+    }
     if (error) {
       std::lock_guard<std::mutex> lock(cpu);
       ReleaseIdleInbox();
       return 0;
     }
   }
+}
+
+std::size_t TlsSession::Decrypt(char* into, std::size_t size,
+                                boost::system::error_code& error) {
+  int failure = 1;
+  const std::size_t taken = ReadPlain(into, size, failure);
+  if (failure != 1) {
+    if (SSL_get_error(ssl, failure) == SSL_ERROR_WANT_READ) {
+      ClearErrors();
+      if (streamEnded) error = boost::asio::ssl::error::stream_truncated;
+    } else {
+      error = TlsCallError(ssl, failure);
+    }
+  }
+  if (taken > 0 || error) ReleaseIdleInbox();
+  return taken;
+}
+
+// One receive onto the stack, decrypted at once; what OpenSSL does not take
+// of it moves to the inbox before the stack buffer goes.
+std::size_t TlsSession::Land(StreamHandle handle, char* into, std::size_t size,
+                             Waiting waiting, const Deadline& deadline,
+                             const std::atomic<bool>& canceled,
+                             boost::system::error_code& error) {
+  char landing[kLandingSize];
+  const std::size_t received = ReceiveSome(handle, landing, sizeof landing,
+                                           waiting, deadline, canceled, error);
+  if (error == boost::asio::error::eof) {
+    streamEnded = true;
+    error.clear();
+    return 0;
+  }
+  if (error) return 0;
+  inboxFilledUp = received == sizeof landing;
+  std::lock_guard<std::mutex> lock(cpu);
+  inboxData = landing;
+  inboxRead = 0;
+  inboxEnd = received;
+  std::size_t taken = Decrypt(into, size, error);
+  const std::size_t left = inboxEnd - inboxRead;
+  if (left == 0) {
+    inboxData = nullptr;
+    inboxRead = inboxEnd = 0;
+    return taken;
+  }
+  inbox.reset(new (std::nothrow) char[kInboxSize]);
+  if (!inbox) {
+    inboxData = nullptr;
+    inboxRead = inboxEnd = 0;
+    if (taken == 0) error = boost::asio::error::no_memory;
+    return taken;
+  }
+  std::memcpy(inbox.get(), landing + inboxRead, left);
+  inboxData = inbox.get();
+  inboxRead = 0;
+  inboxEnd = left;
+  return taken;
 }
 
 // ---------------------------------------------------------------- sending
@@ -416,7 +485,7 @@ boost::system::error_code TlsSession::Encrypt(const Piece* pieces, int count,
     length = 0;
     return boost::asio::error::no_memory;
   }
-  ERR_clear_error();
+  ClearErrors();
   std::size_t written = 0;
   const int result =
       SSL_write_ex(ssl, plain, static_cast<std::size_t>(length), &written);

@@ -94,6 +94,14 @@ class TlsSession {
   // Decrypts into `into` while OpenSSL can without more input; the result
   // is 1 with bytes, or OpenSSL's failure (under `cpu`).
   std::size_t ReadPlain(char* into, std::size_t size, int& failure);
+  // ReadPlain with its failure as an error code (under `cpu`).
+  std::size_t Decrypt(char* into, std::size_t size,
+                      boost::system::error_code& error);
+  // One receive outside a bulk transfer (see kLandingSize).
+  std::size_t Land(StreamHandle handle, char* into, std::size_t size,
+                   Waiting waiting, const Deadline& deadline,
+                   const std::atomic<bool>& canceled,
+                   boost::system::error_code& error);
   // The send lock is held: sends `sending`, then the outbox, until both are
   // empty or the stream fails.
   boost::system::error_code SendHeld(StreamHandle handle,
@@ -114,6 +122,7 @@ class TlsSession {
   // receiving thread allocates, moves or frees the buffer, and fills what
   // lies past inboxEnd without the lock.
   std::unique_ptr<char[]> inbox;
+  const char* inboxData = nullptr;  // the inbox, or Land's stack buffer
   std::size_t inboxRead = 0;
   std::size_t inboxEnd = 0;
   std::string outbox;
