@@ -96,7 +96,12 @@ EventLoop::EventLoop()
         const std::shared_ptr<IoContext> running = weakContext.lock();
         if (!loop || !running) return boost::asio::error::operation_aborted;
         std::lock_guard<std::mutex> lock(loop->mutex);
-        return Core::StartLocked(loop, running);
+        const boost::system::error_code error =
+            Core::StartLocked(loop, running);
+        // As Start: a loop that runs with fewer threads than asked for (the
+        // system refused the others) serves its sockets' waits all the same.
+        return loop->started > 0 && !loop->stopped ? boost::system::error_code()
+                                                   : error;
       });
 }
 

@@ -46,7 +46,9 @@ bool ReadWaiter::InsideCallback() const noexcept { return serving == this; }
 QZSockError ReadWaiter::Arm(std::size_t bytes, ReadyCallback fresh,
                             std::chrono::milliseconds timeout) noexcept {
   Lock lock(mutex);
-  if (detached) return AsioError("wait", boost::asio::error::bad_descriptor);
+  if (detached || closed) {
+    return AsioError("wait", boost::asio::error::bad_descriptor);
+  }
   if (makerGone) {
     return AsioError("wait", boost::asio::error::operation_aborted);
   }
@@ -208,6 +210,18 @@ void ReadWaiter::Cancel() noexcept {
     host->Stream().cancel(ignored);
   }
   // Otherwise a completion is already on its way and finds `ending`.
+}
+
+ReadyCallback ReadWaiter::TakeForClose() noexcept {
+  Lock lock(mutex);
+  closed = true;
+  while (running && !InsideCallback()) callbackReturned.wait(lock);
+  if (detached || !callback) return nullptr;
+  if (running) {
+    ending = boost::asio::error::operation_aborted;
+    return nullptr;
+  }
+  return Take();
 }
 
 void ReadWaiter::EndForMaker() noexcept {

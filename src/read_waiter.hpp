@@ -54,9 +54,16 @@ class ReadWaiter : public std::enable_shared_from_this<ReadWaiter> {
     return pending.load(std::memory_order_relaxed);
   }
 
-  // Shutdown or Close: the pending wait ends with "Operation canceled", on
-  // the loop. The socket's own state tells the reason.
+  // Shutdown: the pending wait ends with "Operation canceled", on the loop.
+  // The socket's own state tells the reason.
   void Cancel() noexcept;
+  // Close, before it releases the read-ahead buffer and the descriptor:
+  // waits for a callback running on another thread, then takes the pending
+  // wait out, so that no handler touches the socket any more; later waits
+  // fail at once. Close calls what this returns last, with "Operation
+  // canceled" (the callback may delete the socket). From inside the
+  // callback, the wait it asked for ends as the callback returns.
+  ReadyCallback TakeForClose() noexcept;
   // The maker's loop has ended (it runs no more handlers): the pending wait
   // ends with "Operation canceled" on this thread, and later ones fail at
   // once.
@@ -96,6 +103,7 @@ class ReadWaiter : public std::enable_shared_from_this<ReadWaiter> {
   bool deferred = false;
   bool makerGone;
   bool detached = false;
+  bool closed = false;
   bool descriptorChecked = false;
   std::atomic<bool> pending{false};
 };

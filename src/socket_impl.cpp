@@ -176,7 +176,11 @@ QZSockError SocketImpl::Failure(const char* step,
 // ---------------------------------------------------------------- closing
 
 QZSockError SocketImpl::Close() noexcept {
-  if (waiter) waiter->Cancel();
+  // A wait's callback running on a loop thread reads the buffer and the
+  // descriptor released below: Close waits for it, and ends a pending wait
+  // itself, as delete does.
+  ReadyCallback ended;
+  if (waiter) ended = waiter->TakeForClose();
   QZSockError result = Success();
   if (socket.is_open() && coalescing.load()) {
     const Deadline deadline = CallDeadline();
@@ -191,7 +195,9 @@ QZSockError SocketImpl::Close() noexcept {
   readAhead = ReadAhead();
   boost::system::error_code error;
   CloseStream(error);
-  if (error) return AsioError("close", error);
+  if (error) result = AsioError("close", error);
+  // Last: the callback may delete this socket.
+  if (ended) ended(AsioError("wait", boost::asio::error::operation_aborted));
   return result;
 }
 

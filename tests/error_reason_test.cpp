@@ -296,7 +296,9 @@ TEST(Reasons, EachReasonHasItsEnumeratorsName) {
       {QZSockReason::Other, "Other"},
       {QZSockReason::LookupUnavailable, "LookupUnavailable"},
       {QZSockReason::LimitExceeded, "LimitExceeded"},
-      {static_cast<QZSockReason>(11), "Unknown"},
+      {QZSockReason::TlsFailure, "TlsFailure"},
+      {QZSockReason::CertificateRejected, "CertificateRejected"},
+      {static_cast<QZSockReason>(13), "Unknown"},
       {static_cast<QZSockReason>(-1), "Unknown"},
   };
   for (const auto& entry : names) {

@@ -148,7 +148,7 @@ constexpr QZSockErrorCode QZSockAsioError{2, "Boost::asio error"};
 /// on every platform: a reset is ConnectionReset on Linux and on Windows.
 enum class QZSockReason : std::int32_t {
   None,               ///< Success.
-  EndOfStream,        ///< The peer ended the stream (an orderly hang-up).
+  EndOfStream,        ///< The peer ended the stream (TLS: with close_notify).
   ConnectionReset,    ///< The peer or the network broke the connection.
   ConnectionRefused,  ///< Nothing accepted at the target address.
   HostNotFound,       ///< The name could not be resolved.
@@ -363,7 +363,8 @@ class VELMOR_API VELMORSocket {
   VELMORSocket& operator=(VELMORSocket&&) noexcept;
 
   /// @brief Closes the stream; the object stays allocated (release it with
-  /// `delete`). What a write buffer holds (SetWriteBuffer) is sent first; no
+  /// `delete`). What a write buffer holds (SetWriteBuffer) is sent first,
+  /// then, over TLS, close_notify (within the time-out or 1 s); no TCP
   /// shutdown is sent: the peer sees the end of the stream. Transfers of at
   /// least one byte then fail with QZSockAsioError.
   /// @return QZSockOk, also when the stream was already closed; the failure
@@ -717,7 +718,9 @@ class VELMOR_API VELMORSocket {
 
   /// @brief The system's descriptor, for options velmor does not cover.
   /// Reading or writing through it bypasses the read-ahead and write
-  /// buffers; closing it is the socket's job.
+  /// buffers; closing it is the socket's job. On a TLS socket the bytes
+  /// there are encrypted records: one byte taken or added breaks the
+  /// session.
   /// @return The descriptor; kInvalidNativeSocket for a closed socket (and
   /// in the base class).
   virtual NativeSocket NativeHandle() const noexcept;
@@ -746,13 +749,13 @@ class VELMOR_API VELMORSocket {
   /// never overlap: a wait asked for while a callback runs starts when it
   /// returns. Inside the callback the program may read, write (a write
   /// blocks only while the peer does not read, within the time-out), Flush,
-  /// wait again, Shutdown and `delete` the socket. `delete` from another
-  /// thread while the callback runs waits for it to return; `delete` with a
-  /// wait pending ends it with reason Canceled (its callback runs on the
-  /// deleting thread) before it returns; no callback runs after `delete`
-  /// returned. The maker's OnDestroy (or its last copy's destruction) ends
-  /// every pending wait of its sockets the same way, before it returns, and
-  /// later waits fail at once.
+  /// wait again, Shutdown, Close and `delete` the socket. Close or `delete`
+  /// from another thread while the callback runs waits for it to return;
+  /// Close or `delete` with a wait pending ends it with reason Canceled (its
+  /// callback runs on that thread, as Close's last step) before it returns;
+  /// no callback runs after either returned. The maker's OnDestroy (or its
+  /// last copy's destruction) ends every pending wait of its sockets the
+  /// same way, before it returns, and later waits fail at once.
   ///
   /// The callback must not throw (std::terminate). Each pending wait holds
   /// a few hundred bytes beside the socket's buffers.
@@ -774,6 +777,7 @@ class VELMOR_API VELMORSocket {
 
   /// @name TLS
   /// @{
+
   /// @brief The subject common name of the peer's verified certificate:
   /// the client's on a server that asks for client certificates
   /// (VELMORAcceptor::SetTlsClientAuthority), the server's on a client.
@@ -977,7 +981,9 @@ class VELMOR_API VELMORAcceptor {
   QZSockError OnDestroy() noexcept;
 
   /// @brief Blocks the calling thread until a connection is accepted, the
-  /// time-out set with SetTimeout passes, or OnDestroy is called.
+  /// time-out set with SetTimeout passes, or OnDestroy is called. With TLS
+  /// on, a client that fails its handshake is dropped and never reported;
+  /// Listen waits for the next.
   /// @return A new socket, never null, owned by the caller.
   /// @throws QZSockError with QZSockAsioError and a message beginning
   /// "accept" when the accept fails (for instance before OnCreate), times
@@ -1078,6 +1084,7 @@ class VELMOR_API VELMORAcceptor {
 
   /// @name TLS
   /// @{
+
   /// @brief Every later accept, of all three forms, speaks TLS (1.2 at
   /// least, 1.3 preferred) with this certificate and private key, both
   /// PEM; the certificate file may hold the chain after the certificate.
@@ -1092,7 +1099,9 @@ class VELMOR_API VELMORAcceptor {
   QZSockError SetTls(const char* certificateFile, const char* keyFile) noexcept;
 
   /// @brief Clients must present a certificate that the authority in
-  /// `caFile` (PEM) signed, or their handshake fails (mutual TLS); null
+  /// `caFile` (PEM) signed, or their handshake fails (mutual TLS; under TLS
+  /// 1.3 the client's Connect succeeds and the server's refusal fails the
+  /// client's first read, with reason CertificateRejected); null
   /// turns the requirement off. Applies to later accepts; takes effect
   /// with SetTls. VELMORSocket::PeerCertificateName says who connected.
   /// @return QZSockOk; QZSockAsioError naming the file when it cannot be
@@ -1158,9 +1167,10 @@ class VELMOR_API VELMORConnector {
   /// @return QZSockOk, always.
   QZSockError OnCreate(const char* host, unsigned short port) noexcept;
 
-  /// @brief Bounds name resolution plus connecting, for every later Connect
-  /// and ConnectAsync; zero (the default) means no bound. On expiry Connect
-  /// returns null and the callback gets a null pointer with reason TimedOut.
+  /// @brief Bounds name resolution, connecting and, with TLS, the
+  /// handshake, for every later Connect and ConnectAsync; zero (the
+  /// default) means no bound. On expiry Connect returns null and the
+  /// callback gets a null pointer with reason TimedOut.
   /// @return QZSockOk, always.
   QZSockError SetTimeout(std::chrono::milliseconds timeout) noexcept;
 
@@ -1260,6 +1270,7 @@ class VELMOR_API VELMORConnector {
 
   /// @name TLS
   /// @{
+
   /// @brief Every later connect, of all three forms, speaks TLS (1.2 at
   /// least, 1.3 preferred) and verifies the server's certificate against
   /// the authorities in `caFile` (PEM), or, with null, against the system's
@@ -1267,8 +1278,11 @@ class VELMOR_API VELMORConnector {
   /// host given to OnCreate is sent as the server name (SNI) and must match
   /// the certificate (a DNS name or an IP address). Verification cannot be
   /// turned off: to accept a self-signed server, trust its certificate as
-  /// `caFile`. The handshake runs inside Connect, bounded by
-  /// SetSocketTimeout's time-out (10 s when none is set).
+  /// `caFile`. The handshake runs inside Connect and both ConnectAsync
+  /// forms, bounded by SetSocketTimeout's time-out (10 s when none is set)
+  /// and by SetTimeout's; a failure reads "handshake with host:port: ..."
+  /// and no other address is tried. The Windows store is read when this is
+  /// called.
   /// @return QZSockOk; QZSockAsioError naming the file when it cannot be
   /// read or holds no certificate (the previous setting is kept).
   QZSockError SetTls(const char* caFile) noexcept;
