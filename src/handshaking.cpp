@@ -55,6 +55,13 @@ tcp::socket Handshaking::NewStream() const {
 void Handshaking::Begin(tcp::socket&& stream,
                         std::unique_ptr<TlsTransport> session,
                         std::chrono::milliseconds limit, Finished finished) {
+  // The oldest handshake still running goes, so that connections that
+  // never finish cannot lock out the ones that would.
+  if (inFlight.size() >= kMostHeld) {
+    Abandoned oldest;
+    oldest.inFlight.insert(inFlight.extract(inFlight.begin()));
+    CloseAll(std::move(oldest), /*loopStopped=*/false);
+  }
   auto shake = std::make_shared<Handshake>(nextId++, std::move(stream),
                                            std::move(session));
   inFlight.emplace(shake->id, shake);

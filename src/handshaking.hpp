@@ -57,9 +57,9 @@ class Handshaking {
   // A stream to accept into, on a strand of its own.
   boost::asio::ip::tcp::socket NewStream() const;
 
-  bool Full() const noexcept {
-    return inFlight.size() + ready.size() >= kMostHeld;
-  }
+  // Only finished connections that nobody took stop the accepts: a full
+  // set of handshakes makes room by ending its oldest (Begin).
+  bool Full() const noexcept { return ready.size() >= kMostHeld; }
   bool HasReady() const noexcept { return !ready.empty(); }
 
   // Starts the handshake of `session` over `stream` (from NewStream),
