@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "self-signed certificate"},
         // The system's trust store does not hold the test authority.
         RejectionCase{"SystemTrustStore", "server", "", "localhost", false, "",
-                      "certificate"},
+                      "unable to get local issuer certificate"},
         RejectionCase{"NoClientCertificate", "server", "ca", "localhost", true,
                       "", "certificate required"},
         RejectionCase{"ClientCertificateFromAnotherAuthority", "server", "ca",
