@@ -235,6 +235,7 @@ void ConnectorCore::ConnectAsync(SocketCallback callback) noexcept {
   try {
     std::thread([self, id, target, call] {
       self->RunAttempt(id, target, call);
+      ReleaseTlsThreadState();
     }).detach();
   } catch (const std::system_error& failure) {
     EndCall(call);

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <boost/asio/post.hpp>
 
 #include "socket_registry.hpp"
+#include "tls_context.hpp"
 
 namespace qz {
 namespace net {
@@ -54,6 +56,9 @@ struct EventLoop::Core {
       } catch (const std::system_error& error) {
         failure.assign(error.code().value(), boost::system::generic_category());
         break;
+      } catch (const std::bad_alloc&) {
+        failure = boost::asio::error::no_memory;
+        break;
       }
       ++core->started;
       ++core->running;
@@ -68,6 +73,7 @@ struct EventLoop::Core {
     servingLoop = core.get();
     context->run();
     servingLoop = nullptr;
+    ReleaseTlsThreadState();
     std::lock_guard<std::mutex> lock(core->mutex);
     --core->running;
     core->threadEnded.notify_all();

@@ -1,11 +1,14 @@
 #include "tls_context.hpp"
 
+#include "tls_error.hpp"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <string>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -46,6 +49,8 @@ std::string QueuedReason() {
   return reason != nullptr ? std::string(" (") + reason + ")" : std::string();
 }
 
+int NoPassPhrase(char*, int, int, void*) { return 0; }
+
 // Opening the file first tells a missing or unreadable file from one that
 // OpenSSL cannot parse.
 QZSockError CheckReadable(const char* file) {
@@ -74,12 +79,21 @@ QZSockError UseKeyPair(SSL_CTX* native, const char* certificateFile,
     return FileFailure(certificateFile,
                        "not a PEM certificate" + QueuedReason());
   }
+  // No pass phrase is taken: OpenSSL's own callback would ask for one on
+  // the terminal, blocking the call.
   BIO* input = BIO_new_file(keyFile, "rb");
   EVP_PKEY* key =
-      input ? PEM_read_bio_PrivateKey(input, nullptr, nullptr, nullptr)
+      input ? PEM_read_bio_PrivateKey(input, nullptr, NoPassPhrase, nullptr)
             : nullptr;
   BIO_free(input);
   if (key == nullptr) {
+    const int reason = ERR_GET_REASON(ERR_peek_last_error());
+    if (reason == PEM_R_BAD_PASSWORD_READ ||
+        reason == PEM_R_PROBLEMS_GETTING_PASSWORD) {
+      ERR_clear_error();
+      return FileFailure(keyFile,
+                         "an encrypted private key (no pass phrase is taken)");
+    }
     return FileFailure(keyFile, "not a PEM private key" + QueuedReason());
   }
   const bool used = SSL_CTX_use_PrivateKey(native, key) == 1 &&
@@ -214,6 +228,10 @@ QZSockError TlsContext::MakeClient(
       if (used != QZSockOk) return used;
     }
     SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_client_cert_cb(
+        native, [](SSL* ssl, X509** certificate, EVP_PKEY** key) {
+          return NoteCertificateAsked(ssl, certificate, key);
+        });
     ERR_clear_error();
     made.reset(new TlsContext(std::move(context), false));
     return QZSockOk;
@@ -222,6 +240,8 @@ QZSockError TlsContext::MakeClient(
     return Failure(failure.what());
   }
 }
+
+void ReleaseTlsThreadState() noexcept { OPENSSL_thread_stop(); }
 
 }  // namespace net
 }  // namespace qz

@@ -25,6 +25,12 @@ namespace net {
 // no compression, idle buffers released). Immutable once made, so sessions
 // on any thread share it; a maker that changes its settings makes a new one.
 //
+// Frees what OpenSSL keeps for the calling thread. A library thread that
+// may have run a handshake or a TLS transfer calls it last, before it
+// reports its end: once it has, the program may exit, and OpenSSL's exit
+// handlers must not meet a thread still freeing its own state.
+void ReleaseTlsThreadState() noexcept;
+
 // A failure's message names the file and the problem, for instance
 // "tls: /x/key.pem: no such file", "tls: /x/cert.pem: not a PEM
 // certificate" or "tls: /x/key.pem does not match /x/cert.pem".

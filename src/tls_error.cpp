@@ -20,6 +20,31 @@ class VerifyCategory final : public boost::system::error_category {
   }
 };
 
+// OpenSSL's handshake failure with the cause the client knows: the server
+// asked for a certificate and none was set. The value is the packed code.
+class UnansweredRequestCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "tls.client"; }
+  std::string message(int value) const override {
+    const char* reason =
+        ERR_reason_error_string(static_cast<unsigned long>(value));
+    return std::string(reason != nullptr ? reason : "handshake failure") +
+           " (the server asked for a client certificate; none was set)";
+  }
+};
+
+const UnansweredRequestCategory kUnansweredRequest;
+
+int CertificateAskedIndex() {
+  static const int index =
+      SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+bool CertificateAsked(SSL* ssl) {
+  return SSL_get_ex_data(ssl, CertificateAskedIndex()) != nullptr;
+}
+
 // OpenSSL's reasons for a handshake that failed over a certificate: ours,
 // refused by the peer's alert, or the peer's, missing where one is
 // required.
@@ -43,6 +68,12 @@ bool RefusesCertificate(int reason) noexcept {
 
 }  // namespace
 
+int NoteCertificateAsked(SSL* ssl, void*, void*) {
+  static char asked;
+  SSL_set_ex_data(ssl, CertificateAskedIndex(), &asked);
+  return 0;  // no certificate: the handshake goes on without one
+}
+
 const boost::system::error_category& TlsVerifyCategory() noexcept {
   static const VerifyCategory category;
   return category;
@@ -58,6 +89,12 @@ boost::system::error_code TlsCallError(SSL* ssl, int result) {
     return boost::system::error_code(static_cast<int>(verified),
                                      TlsVerifyCategory());
   }
+  if (ERR_GET_LIB(queued) == ERR_LIB_SSL &&
+      ERR_GET_REASON(queued) == SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE &&
+      CertificateAsked(ssl)) {
+    return boost::system::error_code(static_cast<int>(queued),
+                                     kUnansweredRequest);
+  }
   if (queued != 0) {
     return boost::system::error_code(static_cast<int>(queued),
                                      boost::asio::error::get_ssl_category());
@@ -67,12 +104,14 @@ boost::system::error_code TlsCallError(SSL* ssl, int result) {
 }
 
 QZSockReason TlsReasonOf(const boost::system::error_code& error) noexcept {
-  if (error.category() == TlsVerifyCategory()) {
+  if (error.category() == TlsVerifyCategory() ||
+      error.category() == kUnansweredRequest) {
     return QZSockReason::CertificateRejected;
   }
   if (error.category() == boost::asio::error::get_ssl_category()) {
     const unsigned long packed = static_cast<unsigned long>(error.value());
-    return RefusesCertificate(ERR_GET_REASON(packed))
+    return ERR_GET_LIB(packed) == ERR_LIB_SSL &&
+                   RefusesCertificate(ERR_GET_REASON(packed))
                ? QZSockReason::CertificateRejected
                : QZSockReason::TlsFailure;
   }

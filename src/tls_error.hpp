@@ -15,6 +15,12 @@ namespace net {
 // in "certificate has expired [tls.verify:10]".
 const boost::system::error_category& TlsVerifyCategory() noexcept;
 
+// A server that requires a client certificate and got none refuses the
+// handshake; under TLS 1.2 its alert says only "handshake failure". The
+// client's context has this called when a server asks and there is no
+// certificate to give, so that the failure can say why.
+int NoteCertificateAsked(SSL* ssl, void* certificate, void* key);
+
 // The failure of the OpenSSL call on `ssl` that just returned `result`,
 // with the thread's error queue emptied: a failed verification of the
 // peer's certificate in the "tls.verify" category, OpenSSL's own error in

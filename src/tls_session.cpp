@@ -321,6 +321,10 @@ std::size_t TlsSession::Receive(StreamHandle handle, void* into,
 
 std::size_t TlsSession::Decrypt(char* into, std::size_t size,
                                 boost::system::error_code& error) {
+  if (broken) {
+    error = broken;
+    return 0;
+  }
   int failure = 1;
   const std::size_t taken = ReadPlain(into, size, failure);
   if (failure != 1) {
@@ -329,6 +333,9 @@ std::size_t TlsSession::Decrypt(char* into, std::size_t size,
       if (streamEnded) error = boost::asio::ssl::error::stream_truncated;
     } else {
       error = TlsCallError(ssl, failure);
+      // The session is over: every later call says why, not what OpenSSL
+      // makes of a call on a failed session.
+      if (error != boost::asio::error::eof) broken = error;
     }
   }
   if (taken > 0 || error) ReleaseIdleInbox();
@@ -428,6 +435,9 @@ void TlsSession::LetGoOfSending(StreamHandle handle,
     }
   }
   sendLock.unlock();
+  // Pairs with the receiving thread's fence between filling the outbox and
+  // trying the lock: one of the two sees the other.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   while (outboxFilled.load(std::memory_order_acquire) && sendLock.try_lock()) {
     const boost::system::error_code error =
         SendHeld(handle, Deadline::Expired(), canceled);
@@ -439,6 +449,9 @@ void TlsSession::LetGoOfSending(StreamHandle handle,
 boost::system::error_code TlsSession::PushOutput(
     StreamHandle handle, const Deadline& deadline,
     const std::atomic<bool>& canceled, bool wait) {
+  // Pairs with LetGoOfSending's fence: either this try sees the lock free
+  // or the holder sees the outbox filled.
+  if (!wait) std::atomic_thread_fence(std::memory_order_seq_cst);
   if (wait ? !sendLock.LockBefore(deadline, canceled) : !sendLock.try_lock()) {
     return wait ? LockFailure(canceled) : boost::system::error_code();
   }
@@ -485,13 +498,18 @@ boost::system::error_code TlsSession::Encrypt(const Piece* pieces, int count,
     length = 0;
     return boost::asio::error::no_memory;
   }
+  if (broken) {
+    length = 0;
+    return broken;
+  }
   ClearErrors();
   std::size_t written = 0;
   const int result =
       SSL_write_ex(ssl, plain, static_cast<std::size_t>(length), &written);
   if (result == 1) return {};
   length = 0;
-  return TlsCallError(ssl, result);
+  broken = TlsCallError(ssl, result);
+  return broken;
 }
 
 std::uint64_t TlsSession::Send(StreamHandle handle, const Piece* pieces,
@@ -522,7 +540,13 @@ std::uint64_t TlsSession::Send(StreamHandle handle, const Piece* pieces,
 void TlsSession::EndSending(StreamHandle handle,
                             const Deadline& deadline) noexcept {
   if (ended.exchange(true)) return;
-  if (!sendLock.LockBefore(deadline, kNeverCanceled)) return;
+  // A writer holding the send lock with a record half sent is blocked on a
+  // full send path: no close_notify could follow it in time, and waiting
+  // for it only delays the shutdown of the stream that wakes that writer.
+  const bool held =
+      sendLock.try_lock() || (!sendingLeft.load(std::memory_order_acquire) &&
+                              sendLock.LockBefore(deadline, kNeverCanceled));
+  if (!held) return;
   {
     std::lock_guard<std::mutex> lock(cpu);
     ERR_clear_error();

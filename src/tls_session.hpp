@@ -134,6 +134,9 @@ class TlsSession {
   std::atomic<bool> sendingLeft{false};
   std::atomic<bool> ended{false};
 
+  // The first failure of the session, reported by every later read and
+  // write; under `cpu`.
+  boost::system::error_code broken;
   // Receiving thread only.
   bool streamEnded = false;
   bool inboxFilledUp = false;  // the last receive filled the inbox
