@@ -1088,14 +1088,15 @@ class VELMOR_API VELMORAcceptor {
   /// @brief Every later accept, of all three forms, speaks TLS (1.2 at
   /// least, 1.3 preferred) with this certificate and private key, both
   /// PEM; the certificate file may hold the chain after the certificate.
-  /// The handshake runs inside Listen and its asynchronous forms, beside
-  /// other clients' handshakes, bounded by SetSocketTimeout's time-out (10 s
-  /// when none is set); a client that fails it is dropped and never handed
-  /// out. Two null pointers turn TLS off again.
+  /// The key must not be encrypted: no pass phrase is taken. The handshake
+  /// runs inside Listen and its asynchronous forms, beside other clients'
+  /// handshakes, bounded by SetSocketTimeout's time-out (10 s when none is
+  /// set); a client that fails it is dropped and never handed out. Two
+  /// null pointers turn TLS off again.
   /// @return QZSockOk; or, with the previous setting kept, QZSockAsioError
   /// whose message names the file and the problem (missing, unreadable,
-  /// not PEM, a key that does not match the certificate), or says that
-  /// only one of the two was given.
+  /// not PEM, an encrypted key, a key that does not match the
+  /// certificate), or says that only one of the two was given.
   QZSockError SetTls(const char* certificateFile, const char* keyFile) noexcept;
 
   /// @brief Clients must present a certificate that the authority in
@@ -1294,8 +1295,9 @@ class VELMOR_API VELMORConnector {
   /// @return QZSockOk, always.
   QZSockError SetTlsServerName(const char* name) noexcept;
 
-  /// @brief The client's own certificate and private key (PEM), for servers
-  /// that ask for one (mutual TLS); two null pointers remove it.
+  /// @brief The client's own certificate and private key (PEM, the key not
+  /// encrypted), for servers that ask for one (mutual TLS); two null
+  /// pointers remove it.
   /// @return QZSockOk; or, with the previous setting kept, QZSockAsioError
   /// whose message names the file and the problem.
   QZSockError SetTlsCertificate(const char* certificateFile,
