@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.hpp"
 #include "java_peer.hpp"
 #include "transports.hpp"
 #include "workloads.hpp"
@@ -268,42 +269,6 @@ const std::vector<Goal>& Goals() {
 
 using Samples = std::array<std::vector<double>, kTransports>;
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-// The median of the speed ratios `transport` ÷ `other` within each
-// repetition (above 1: `transport` is faster). The transports of one
-// repetition ran back to back and saw the same state of the machine; that
-// cancels drift better than a ratio of two medians.
-double MedianRatio(const Workload& w, const Samples& samples, int transport,
-                   int other) {
-  std::vector<double> ratios;
-  const std::size_t n =
-      std::min(samples[transport].size(), samples[other].size());
-  for (std::size_t r = 0; r < n; ++r) {
-    const double a = samples[transport][r];
-    const double b = samples[other][r];
-    ratios.push_back(w.higherIsBetter ? a / b : b / a);
-  }
-  return Median(ratios);
-}
-
-std::string Figure(double value) {
-  char text[32];
-  const int decimals = value >= 100 ? 0 : value >= 10 ? 1 : 2;
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
-std::string Ratio(double value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%.2f", value);
-  return text;
-}
-
 struct Run {
   std::vector<Workload> list;
   std::vector<Samples> samples;
@@ -367,7 +332,8 @@ std::string GoalRow(const Run& run, const Goal& goal, bool judge) {
     return row + "| " + target + " | not run |";
   }
   const double speed =
-      MedianRatio(*w, run.samples[i], goal.transport, goal.against);
+      MedianRatio(run.samples[i][goal.transport], run.samples[i][goal.against],
+                  w->higherIsBetter);
   const bool timeForm = goal.form == Goal::kTimeAtMost;
   row += (timeForm ? "time " + Ratio(1 / speed) : "speed " + Ratio(speed)) +
          " | " + target + " | ";
@@ -377,10 +343,7 @@ std::string GoalRow(const Run& run, const Goal& goal, bool judge) {
 }
 
 void PrintGoals(const Run& run, bool judge) {
-  std::cout << "\nGoals, as ratios within each repetition (speed: above 1 "
-               "means the first is faster; time: below 1 means it takes "
-               "less):\n\n| Goal | Ratio of | Measured | Target | Result "
-               "|\n|---|---|---:|---|---|\n";
+  PrintGoalsHeading();
   for (const Goal& goal : Goals())
     std::cout << GoalRow(run, goal, judge) << '\n';
 }
@@ -393,29 +356,15 @@ void PrintSweepTable(const Run& run) {
     if (w.sweepSize == 0 || s[kVelmor].empty()) continue;
     rows << "| " << SizeLabel(w.sweepSize) << " | " << Cell(run, i, kVelmor)
          << " | " << Cell(run, i, kRaw) << " | " << Cell(run, i, kAsio) << " | "
-         << Ratio(MedianRatio(w, s, kVelmor, kRaw)) << " | "
-         << Ratio(MedianRatio(w, s, kVelmor, kAsio)) << " |\n";
+         << Ratio(MedianRatio(s[kVelmor], s[kRaw], w.higherIsBetter)) << " | "
+         << Ratio(MedianRatio(s[kVelmor], s[kAsio], w.higherIsBetter))
+         << " |\n";
   }
   if (rows.str().empty()) return;
   std::cout << "\nWrite/Read echo by size, µs per round trip:\n\n"
                "| Size | velmor | raw POSIX | Boost.Asio | velmor ÷ raw "
                "| velmor ÷ Asio |\n|---:|---:|---:|---:|---:|---:|\n"
             << rows.str();
-}
-
-void WriteRawFigures(const std::string& path, const Run& run) {
-  std::ofstream out(path);
-  out << "workload,unit,transport,repetition,value\n";
-  for (std::size_t i = 0; i < run.list.size(); ++i) {
-    for (int t = 0; t < kTransports; ++t) {
-      const auto& values = run.samples[i][t];
-      for (std::size_t r = 0; r < values.size(); ++r) {
-        out << run.list[i].name << ',' << run.list[i].unit << ','
-            << kTransportNames[t] << ',' << r + 1 << ',' << values[r] << '\n';
-      }
-    }
-  }
-  if (!out) Fail("cannot write " + path);
 }
 
 void WriteSweep(const std::string& path, const Run& run) {
@@ -455,23 +404,14 @@ void RunRepetition(int repetition, const std::vector<Workload>& list,
   }
 }
 
-struct Options {
-  bool smoke = false;
-  int repetitions = 5;
-  std::string only;
-  std::string outDir;
+struct Options : RunOptions {
   std::string javaClasses;
-  std::vector<std::string> transports;  // empty: all
-  double scale = 1;                     // of the full sizes
 };
 
 // The full sizes times `scale` (at least one of each): smaller runs under
 // a profiler, longer ones on a noisy machine.
 Sizes Scaled(Sizes s, double scale) {
-  auto times = [scale](auto value) {
-    return std::max<decltype(value)>(
-        1, static_cast<decltype(value)>(static_cast<double>(value) * scale));
-  };
+  auto times = [scale](auto value) { return ScaledCount(value, scale); };
   s.bulkBytes = std::max<std::uint64_t>(kBlock, times(s.bulkBytes));
   s.int32RoundTrips = times(s.int32RoundTrips);
   s.stringRoundTrips = times(s.stringRoundTrips);
@@ -488,23 +428,9 @@ Sizes Scaled(Sizes s, double scale) {
 Options ParseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (arg == "--smoke") {
-      options.smoke = true;
-    } else if (arg == "--repetitions" && hasValue) {
-      options.repetitions = std::max(1, std::atoi(argv[++i]));
-    } else if (arg == "--only" && hasValue) {
-      options.only = argv[++i];
-    } else if (arg == "--out" && hasValue) {
-      options.outDir = argv[++i];
-    } else if (arg == "--java" && hasValue) {
+    if (ParseRunOption(argc, argv, i, options)) continue;
+    if (std::string(argv[i]) == "--java" && i + 1 < argc) {
       options.javaClasses = argv[++i];
-    } else if (arg == "--scale" && hasValue) {
-      options.scale = std::atof(argv[++i]);
-      if (!(options.scale > 0)) options.scale = 1;
-    } else if (arg == "--transport" && hasValue) {
-      options.transports.push_back(argv[++i]);
     } else {
       std::cerr << "usage: velmor_bench [--smoke] [--repetitions N] "
                    "[--only PREFIX] [--out DIR] [--java CLASSDIR] "
@@ -548,17 +474,7 @@ int main(int argc, char** argv) {
   run.unavailable[kVelmorTimeout] = Unsupported<TimeoutSocket>();
   const std::unique_ptr<JavaPeer> java =
       StartJava(options, &run.unavailable[kJava]);
-  for (int t = 0; t < kTransports; ++t) {
-    const auto& chosen = options.transports;
-    if (!chosen.empty() && std::find(chosen.begin(), chosen.end(),
-                                     kTransportNames[t]) == chosen.end()) {
-      run.unavailable[t] = "not chosen (--transport)";
-    }
-    if (!run.unavailable[t].empty()) {
-      std::cerr << "skipping " << kTransportNames[t] << ": "
-                << run.unavailable[t] << '\n';
-    }
-  }
+  SkipUnchosen(options.transports, kTransportNames, run.unavailable);
 
   if (!options.smoke) {
     std::cerr << "warm-up ";
@@ -574,15 +490,13 @@ int main(int argc, char** argv) {
   }
 
   if (options.smoke) {
-    std::cout << "Smoke run: tiny sizes, one repetition, no warm-up. It "
-                 "checks that every workload works; its figures mean "
-                 "nothing.\n\n";
+    PrintSmokeNotice();
   }
   PrintMainTable(run);
   PrintGoals(run, !options.smoke);
   PrintSweepTable(run);
   if (!options.outDir.empty()) {
-    WriteRawFigures(options.outDir + "/raw.csv", run);
+    WriteRawFigures(options.outDir + "/raw.csv", run, kTransportNames);
     WriteSweep(options.outDir + "/size_sweep.dat", run);
   }
   return 0;

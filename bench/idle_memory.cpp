@@ -14,49 +14,20 @@
 // table; exits 1 when a call fails.
 
 #include <malloc.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "process_memory.hpp"
 #include "transports.hpp"
 
 namespace velmor_bench {
 namespace {
 
 constexpr double kGoalKiB = 4.0;
-
-std::size_t HeapInUse() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
-
-std::size_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  std::size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
-// Two descriptors a pair, and some to spare for the process itself.
-void AllowDescriptors(std::size_t pairs) {
-  const rlim_t wanted = static_cast<rlim_t>(2 * pairs + 64);
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = wanted;
-  if (limit.rlim_max < wanted) limit.rlim_max = wanted;  // root only
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    Fail("cannot allow " + std::to_string(wanted) +
-         " descriptors (RLIMIT_NOFILE); run with fewer pairs or as root");
-  }
-}
 
 struct ConnectionPair {
   std::unique_ptr<qz::net::VELMORSocket> client;
@@ -95,7 +66,8 @@ int main(int argc, char** argv) {
   const int pairs = argc > 1 ? std::atoi(argv[1]) : 9000;
   const bool waiting = argc > 2 && std::string(argv[2]) == "--waiting";
   if (pairs < 1) Fail("usage: velmor_idle_memory [PAIRS] [--waiting]");
-  AllowDescriptors(static_cast<std::size_t>(pairs));
+  // Two descriptors a pair, and some to spare for the process itself.
+  AllowDescriptors(2 * static_cast<std::size_t>(pairs) + 64);
 
   qz::net::VELMORAcceptor acceptor;
   const std::uint16_t port = ListenOnFreePort(acceptor);

@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.hpp"
 #include "load_generator.hpp"
 #include "server_process.hpp"
 
@@ -142,13 +143,6 @@ struct Cell {
 };
 using Results = std::map<std::pair<int, std::string>, Cell>;
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 template <typename Field>
 double MedianOf(const Cell& cell, Field field) {
   std::vector<double> values;
@@ -170,26 +164,10 @@ double MedianRatio(const Cell& a, const Cell& b, Field field) {
   return Median(ratios);
 }
 
-std::string Figure(double value) {
-  char text[32];
-  const int decimals = value >= 100 ? 0 : value >= 10 ? 1 : 2;
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
 std::string Fixed(double value, int decimals) {
   char text[32];
   std::snprintf(text, sizeof text, "%.*f", decimals, value);
   return text;
-}
-
-// 10000 as "10,000".
-std::string Count(int value) {
-  std::string digits = std::to_string(value);
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) {
-    digits.insert(static_cast<std::size_t>(at), ",");
-  }
-  return digits;
 }
 
 double Rate(const Sample& s) { return s.load.requestsPerSecond; }

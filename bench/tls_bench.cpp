@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_report.hpp"
 #include "tls_transports.hpp"
 #include "workloads.hpp"
 
@@ -126,14 +127,6 @@ std::function<double(int)> OnEachTransport(const TlsFiles& files,
   };
 }
 
-std::string Count(int value) {
-  std::string digits = std::to_string(value);
-  for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) {
-    digits.insert(static_cast<std::size_t>(at), ",");
-  }
-  return digits;
-}
-
 std::string Bytes(std::uint64_t bytes) {
   return bytes >= (1ull << 30) ? std::to_string(bytes >> 30) + " GiB"
                                : std::to_string(bytes >> 20) + " MiB";
@@ -218,36 +211,6 @@ const std::vector<Goal>& Goals() {
 
 using Samples = std::array<std::vector<double>, kTransports>;
 
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
-// The median of the speed ratios within each repetition (above 1: the
-// first is faster).
-double MedianRatio(const Workload& w, const Samples& s, int a, int b) {
-  std::vector<double> ratios;
-  const std::size_t n = std::min(s[a].size(), s[b].size());
-  for (std::size_t r = 0; r < n; ++r) {
-    ratios.push_back(w.higherIsBetter ? s[a][r] / s[b][r] : s[b][r] / s[a][r]);
-  }
-  return Median(ratios);
-}
-
-std::string Figure(double value) {
-  char text[32];
-  const int decimals = value >= 100 ? 0 : value >= 10 ? 1 : 2;
-  std::snprintf(text, sizeof text, "%.*f", decimals, value);
-  return text;
-}
-
-std::string Ratio(double value) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%.2f", value);
-  return text;
-}
-
 struct Run {
   std::vector<Workload> list;
   std::vector<Samples> samples;
@@ -293,7 +256,8 @@ std::string GoalRow(const Run& run, const Goal& goal, bool judge) {
     return row + "| " + target + " | not run |";
   }
   const double speed =
-      MedianRatio(*found, run.samples[i], goal.transport, goal.against);
+      MedianRatio(run.samples[i][goal.transport], run.samples[i][goal.against],
+                  found->higherIsBetter);
   const bool timeForm = goal.form == Goal::kTimeAtMost ||
                         (goal.form == Goal::kShow && !found->higherIsBetter);
   row += (timeForm ? "time " + Ratio(1 / speed) : "speed " + Ratio(speed)) +
@@ -304,28 +268,10 @@ std::string GoalRow(const Run& run, const Goal& goal, bool judge) {
 }
 
 void PrintGoals(const Run& run, bool judge) {
-  std::cout << "\nGoals, as ratios within each repetition (speed: above 1 "
-               "means the first is faster; time: below 1 means it takes "
-               "less):\n\n| Goal | Ratio of | Measured | Target | Result "
-               "|\n|---|---|---:|---|---|\n";
+  PrintGoalsHeading();
   for (const Goal& goal : Goals()) {
     std::cout << GoalRow(run, goal, judge) << '\n';
   }
-}
-
-void WriteRawFigures(const std::string& path, const Run& run) {
-  std::ofstream out(path);
-  out << "workload,unit,transport,repetition,value\n";
-  for (std::size_t i = 0; i < run.list.size(); ++i) {
-    for (int t = 0; t < kTransports; ++t) {
-      const auto& values = run.samples[i][t];
-      for (std::size_t r = 0; r < values.size(); ++r) {
-        out << run.list[i].name << ',' << run.list[i].unit << ','
-            << kTransportNames[t] << ',' << r + 1 << ',' << values[r] << '\n';
-      }
-    }
-  }
-  if (!out) Fail("cannot write " + path);
 }
 
 // One repetition, the order of the transports rotating with the
@@ -349,21 +295,9 @@ void RunRepetition(int repetition, const Run& run, const std::string& only,
   }
 }
 
-struct Options {
-  bool smoke = false;
-  int repetitions = 5;
-  std::string only;
-  std::string outDir;
-  std::vector<std::string> transports;  // empty: all
-  double scale = 1;                     // of the full sizes
-};
-
 // The full sizes times `scale`, at least one block and one of the rest.
 Sizes Scaled(Sizes s, double scale) {
-  const auto times = [scale](auto value) {
-    return std::max<decltype(value)>(
-        1, static_cast<decltype(value)>(static_cast<double>(value) * scale));
-  };
+  const auto times = [scale](auto value) { return ScaledCount(value, scale); };
   s.bulkBytes = std::max<std::uint64_t>(kBlock, times(s.bulkBytes));
   s.rsaHandshakes = times(s.rsaHandshakes);
   s.ecHandshakes = times(s.ecHandshakes);
@@ -371,25 +305,10 @@ Sizes Scaled(Sizes s, double scale) {
   return s;
 }
 
-Options ParseOptions(int argc, char** argv) {
-  Options options;
+RunOptions ParseOptions(int argc, char** argv) {
+  RunOptions options;
   for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (arg == "--smoke") {
-      options.smoke = true;
-    } else if (arg == "--repetitions" && hasValue) {
-      options.repetitions = std::max(1, std::atoi(argv[++i]));
-    } else if (arg == "--only" && hasValue) {
-      options.only = argv[++i];
-    } else if (arg == "--out" && hasValue) {
-      options.outDir = argv[++i];
-    } else if (arg == "--transport" && hasValue) {
-      options.transports.push_back(argv[++i]);
-    } else if (arg == "--scale" && hasValue) {
-      options.scale = std::atof(argv[++i]);
-      if (!(options.scale > 0)) options.scale = 1;
-    } else {
+    if (!ParseRunOption(argc, argv, i, options)) {
       std::cerr << "usage: velmor_tls_bench [--smoke] [--repetitions N] "
                    "[--only PREFIX] [--transport NAME]... [--scale FACTOR] "
                    "[--out DIR]\n";
@@ -441,7 +360,7 @@ int main(int argc, char** argv) {
   using namespace velmor_bench;
   // OpenSSL writes close_notify to peers that may have gone.
   signal(SIGPIPE, SIG_IGN);
-  const Options options = ParseOptions(argc, argv);
+  const RunOptions options = ParseOptions(argc, argv);
   const std::string directory = TemporaryDirectory();
   const Certificates certificates{
       MakeTlsFiles(directory + "/rsa", KeyKind::kRsa2048),
@@ -464,17 +383,7 @@ int main(int argc, char** argv) {
   if (negotiated.rfind("TLSv1.3 ", 0) != 0 && !negotiated.empty()) {
     Fail("velmor negotiates " + negotiated + ", not TLS 1.3");
   }
-  for (int t = 0; t < kTransports; ++t) {
-    const auto& chosen = options.transports;
-    if (!chosen.empty() && std::find(chosen.begin(), chosen.end(),
-                                     kTransportNames[t]) == chosen.end()) {
-      run.unavailable[t] = "not chosen (--transport)";
-    }
-    if (!run.unavailable[t].empty()) {
-      std::cerr << "skipping " << kTransportNames[t] << ": "
-                << run.unavailable[t] << '\n';
-    }
-  }
+  SkipUnchosen(options.transports, kTransportNames, run.unavailable);
 
   if (!options.smoke) {
     std::cerr << "warm-up ";
@@ -489,9 +398,7 @@ int main(int argc, char** argv) {
   }
 
   if (options.smoke) {
-    std::cout << "Smoke run: tiny sizes, one repetition, no warm-up. It "
-                 "checks that every workload works; its figures mean "
-                 "nothing.\n\n";
+    PrintSmokeNotice();
   }
   std::cout << "TLS: "
             << (negotiated.empty() ? "velmor not measured (" + whyNot + ")"
@@ -502,7 +409,7 @@ int main(int argc, char** argv) {
   PrintMainTable(run);
   PrintGoals(run, !options.smoke);
   if (!options.outDir.empty()) {
-    WriteRawFigures(options.outDir + "/tls.csv", run);
+    WriteRawFigures(options.outDir + "/tls.csv", run, kTransportNames);
   }
   return 0;
 }

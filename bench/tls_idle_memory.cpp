@@ -18,51 +18,22 @@
 
 #include <malloc.h>
 #include <signal.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "process_memory.hpp"
 #include "tls_transports.hpp"
 
 namespace velmor_bench {
 namespace {
 
 constexpr double kGoalKiB = 80.0;
-
-std::size_t HeapInUse() {
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-}
-
-std::size_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  std::size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-}
-
-// Two descriptors a pair for each of the two measurements, and some to
-// spare for the process itself.
-void AllowDescriptors(std::size_t pairs) {
-  const rlim_t wanted = static_cast<rlim_t>(4 * pairs + 64);
-  rlimit limit{};
-  getrlimit(RLIMIT_NOFILE, &limit);
-  if (limit.rlim_cur >= wanted) return;
-  limit.rlim_cur = wanted;
-  if (limit.rlim_max < wanted) limit.rlim_max = wanted;  // root only
-  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    Fail("cannot allow " + std::to_string(wanted) +
-         " descriptors (RLIMIT_NOFILE); run with fewer pairs or as root");
-  }
-}
 
 struct PerPair {
   double heapKiB;
@@ -117,7 +88,9 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const int pairs = argc > 1 ? std::atoi(argv[1]) : 2000;
   if (pairs < 1) Fail("usage: velmor_tls_idle_memory [PAIRS]");
-  AllowDescriptors(static_cast<std::size_t>(pairs));
+  // Two descriptors a pair for each of the two measurements, and some to
+  // spare for the process itself.
+  AllowDescriptors(4 * static_cast<std::size_t>(pairs) + 64);
   CurrentTlsFiles() = MakeTlsFiles(TemporaryDirectory(), KeyKind::kRsa2048);
 
   std::printf(

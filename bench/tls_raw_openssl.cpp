@@ -4,7 +4,6 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "tls_transports.hpp"
@@ -136,44 +135,6 @@ OpenSsl::Stream OpenSsl::Dialer::Connect() {
   return stream;
 }
 
-void OpenSslBuffered::Stream::Write(const void* data, std::size_t size) {
-  if (size > out_.size() - outUsed_) Flush();
-  if (size >= out_.size()) {
-    link_.Write(data, size);
-    return;
-  }
-  std::memcpy(out_.data() + outUsed_, data, size);
-  outUsed_ += size;
-}
-
-void OpenSslBuffered::Stream::Flush() {
-  if (outUsed_ == 0) return;
-  link_.Write(out_.data(), outUsed_);
-  outUsed_ = 0;
-}
-
-void OpenSslBuffered::Stream::Read(void* data, std::size_t size) {
-  auto* bytes = static_cast<char*>(data);
-  const std::size_t buffered = std::min(size, inEnd_ - inBegin_);
-  std::memcpy(bytes, in_.data() + inBegin_, buffered);
-  inBegin_ += buffered;
-  bytes += buffered;
-  size -= buffered;
-  if (size == 0) return;
-
-  // The peer may be waiting for what this side has written.
-  Flush();
-  if (size >= in_.size()) {
-    link_.Read(bytes, size);
-    return;
-  }
-  inBegin_ = 0;
-  inEnd_ = 0;
-  while (inEnd_ < size) {
-    inEnd_ += link_.ReceiveSome(in_.data() + inEnd_, in_.size() - inEnd_);
-  }
-  std::memcpy(bytes, in_.data(), size);
-  inBegin_ = size;
-}
+template class BufferedStream<OpenSsl::Stream>;
 
 }  // namespace velmor_bench

@@ -162,36 +162,21 @@ struct OpenSslBuffered {
   static constexpr const char* kName = "openssl+buffer";
   static constexpr std::size_t kBufferSize = 64 * 1024;
 
-  // As RawBuffered::Stream, over OpenSsl::Stream: writes gather until the
-  // next would not fit, Flush, or a read that the read-ahead cannot serve;
-  // a refill is one SSL_read.
-  class Stream : public WireValues<Stream> {
-   public:
-    explicit Stream(OpenSsl::Stream&& link)
-        : link_(std::move(link)), out_(kBufferSize), in_(kBufferSize) {}
-    void Write(const void* data, std::size_t size);
-    void Read(void* data, std::size_t size);
-    void Flush();
-
-   private:
-    OpenSsl::Stream link_;
-    std::vector<char> out_;
-    std::size_t outUsed_ = 0;
-    std::vector<char> in_;
-    std::size_t inBegin_ = 0;
-    std::size_t inEnd_ = 0;
-  };
+  // As RawBuffered::Stream, over OpenSsl::Stream: a refill is one
+  // SSL_read.
+  using Stream = BufferedStream<OpenSsl::Stream>;
 
   class Listener : public OpenSsl::Listener {
    public:
-    Stream Accept() { return Stream(OpenSsl::Listener::Accept()); }
+    Stream Accept() { return Stream(OpenSsl::Listener::Accept(), kBufferSize); }
   };
   class Dialer : public OpenSsl::Dialer {
    public:
     using OpenSsl::Dialer::Dialer;
-    Stream Connect() { return Stream(OpenSsl::Dialer::Connect()); }
+    Stream Connect() { return Stream(OpenSsl::Dialer::Connect(), kBufferSize); }
   };
 };
+extern template class BufferedStream<OpenSsl::Stream>;
 
 // -------------------------------------------------- Boost.Asio ssl::stream
 

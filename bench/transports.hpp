@@ -36,6 +36,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -97,6 +98,74 @@ class WireValues {
     return boost::endian::big_to_native(wire);
   }
 };
+
+// A stream with both buffers over `Link` (a stream with Write, Read, and
+// ReceiveSome of whatever has arrived): writes gather in a buffer that goes
+// out when the next write would not fit, on Flush, and before a read that
+// the read-ahead buffer cannot serve; writes and reads of a buffer's size
+// or more bypass the buffers. A refill is one ReceiveSome. Its members are
+// instantiated once, out of line, for each link (as a program's own
+// buffered stream would be compiled).
+template <typename Link>
+class BufferedStream : public WireValues<BufferedStream<Link>> {
+ public:
+  BufferedStream(Link&& link, std::size_t bufferSize)
+      : link_(std::move(link)), out_(bufferSize), in_(bufferSize) {}
+  void Write(const void* data, std::size_t size);
+  void Read(void* data, std::size_t size);
+  void Flush();
+
+ private:
+  Link link_;
+  std::vector<char> out_;
+  std::size_t outUsed_ = 0;
+  std::vector<char> in_;
+  std::size_t inBegin_ = 0;
+  std::size_t inEnd_ = 0;
+};
+
+template <typename Link>
+void BufferedStream<Link>::Write(const void* data, std::size_t size) {
+  if (size > out_.size() - outUsed_) Flush();
+  if (size >= out_.size()) {
+    link_.Write(data, size);
+    return;
+  }
+  std::memcpy(out_.data() + outUsed_, data, size);
+  outUsed_ += size;
+}
+
+template <typename Link>
+void BufferedStream<Link>::Flush() {
+  if (outUsed_ == 0) return;
+  link_.Write(out_.data(), outUsed_);
+  outUsed_ = 0;
+}
+
+template <typename Link>
+void BufferedStream<Link>::Read(void* data, std::size_t size) {
+  auto* bytes = static_cast<char*>(data);
+  const std::size_t buffered = std::min(size, inEnd_ - inBegin_);
+  std::memcpy(bytes, in_.data() + inBegin_, buffered);
+  inBegin_ += buffered;
+  bytes += buffered;
+  size -= buffered;
+  if (size == 0) return;
+
+  // The peer may be waiting for what this side has written.
+  Flush();
+  if (size >= in_.size()) {
+    link_.Read(bytes, size);
+    return;
+  }
+  inBegin_ = 0;
+  inEnd_ = 0;
+  while (inEnd_ < size) {
+    inEnd_ += link_.ReceiveSome(in_.data() + inEnd_, in_.size() - inEnd_);
+  }
+  std::memcpy(bytes, in_.data(), size);
+  inBegin_ = size;
+}
 
 // ---------------------------------------------------------------- velmor
 
@@ -276,37 +345,25 @@ struct RawBuffered {
   static constexpr const char* kName = "raw+buffer";
   static constexpr std::size_t kBufferSize = 64 * 1024;
 
-  // Writes gather in a buffer that goes out when the next write would not
-  // fit, on Flush, and before a read that the read-ahead buffer cannot
-  // serve; writes and reads of a buffer's size or more bypass the buffers.
   // A refill is one recv of whatever has arrived.
-  class Stream : public WireValues<Stream> {
-   public:
-    explicit Stream(int fd) : link_(fd), out_(kBufferSize), in_(kBufferSize) {}
-    void Write(const void* data, std::size_t size);
-    void Read(void* data, std::size_t size);
-    void Flush();
-
-   private:
-    Raw::Stream link_;
-    std::vector<char> out_;
-    std::size_t outUsed_ = 0;
-    std::vector<char> in_;
-    std::size_t inBegin_ = 0;
-    std::size_t inEnd_ = 0;
-  };
+  using Stream = BufferedStream<Raw::Stream>;
 
   class Listener : public Raw::Listener {
    public:
-    Stream Accept() { return Stream(AcceptDescriptor()); }
+    Stream Accept() {
+      return Stream(Raw::Stream(AcceptDescriptor()), kBufferSize);
+    }
   };
 
   class Dialer : public Raw::Dialer {
    public:
     using Raw::Dialer::Dialer;
-    Stream Connect() { return Stream(ConnectDescriptor()); }
+    Stream Connect() {
+      return Stream(Raw::Stream(ConnectDescriptor()), kBufferSize);
+    }
   };
 };
+extern template class BufferedStream<Raw::Stream>;
 
 // ------------------------------------------------ synchronous Boost.Asio
 
