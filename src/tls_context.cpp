@@ -49,7 +49,11 @@ std::string QueuedReason() {
   return reason != nullptr ? std::string(" (") + reason + ")" : std::string();
 }
 
-int NoPassPhrase(char*, int, int, void*) { return 0; }
+// Records that a pass phrase was asked for, and gives none.
+int NoPassPhrase(char*, int, int, void* asked) {
+  *static_cast<bool*>(asked) = true;
+  return -1;
+}
 
 // Opening the file first tells a missing or unreadable file from one that
 // OpenSSL cannot parse.
@@ -82,14 +86,13 @@ QZSockError UseKeyPair(SSL_CTX* native, const char* certificateFile,
   // No pass phrase is taken: OpenSSL's own callback would ask for one on
   // the terminal, blocking the call.
   BIO* input = BIO_new_file(keyFile, "rb");
+  bool encrypted = false;
   EVP_PKEY* key =
-      input ? PEM_read_bio_PrivateKey(input, nullptr, NoPassPhrase, nullptr)
+      input ? PEM_read_bio_PrivateKey(input, nullptr, NoPassPhrase, &encrypted)
             : nullptr;
   BIO_free(input);
   if (key == nullptr) {
-    const int reason = ERR_GET_REASON(ERR_peek_last_error());
-    if (reason == PEM_R_BAD_PASSWORD_READ ||
-        reason == PEM_R_PROBLEMS_GETTING_PASSWORD) {
+    if (encrypted) {
       ERR_clear_error();
       return FileFailure(keyFile,
                          "an encrypted private key (no pass phrase is taken)");

@@ -20,6 +20,7 @@
 #   other-client.pem, other-client.key  CN velmor-client, signed by other-ca
 #   server.p12, client.p12          server and client as PKCS#12 (password
 #                                   "velmor") for Java's key managers
+#   encrypted.key                   other-name.key under a pass phrase
 #   not-pem.pem                     a file that is no PEM at all
 #
 # Keys are EC P-256: quick to make, and every peer of the tests speaks it.
@@ -134,6 +135,8 @@ for name in server client; do
     -passout pass:velmor -out "$name.p12"
 done
 
+openssl pkey -in other-name.key -aes256 -passout pass:velmor \
+  -out encrypted.key
 printf 'this is not a PEM file\n' >not-pem.pem
 rm -f ./*.srl
 chmod 644 ./*

@@ -107,6 +107,8 @@ std::vector<BadServerSetting> BadServerSettings() {
       {"MissingKey", certs.other_name_cert, missing, missing},
       {"CertificateNotPem", certs.not_pem, certs.other_name_key, certs.not_pem},
       {"KeyNotPem", certs.other_name_cert, certs.not_pem, certs.not_pem},
+      {"EncryptedKey", certs.other_name_cert, certs.File("encrypted.key"),
+       "encrypted private key"},
       {"KeyOfAnotherCertificate", certs.other_name_cert, certs.client_key,
        certs.client_key},
       {"CertificateWithoutKey", certs.other_name_cert, "", "key"},
