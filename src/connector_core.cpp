@@ -1,6 +1,7 @@
 #include "connector_core.hpp"
 
 #include <exception>
+#include <functional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -233,8 +234,14 @@ void ConnectorCore::ConnectAsync(SocketCallback callback) noexcept {
   }
   std::shared_ptr<ConnectorCore> self = shared_from_this();
   try {
-    std::thread([self, id, target, call] {
+    std::function<void()> attempt = [self, id, target, call] {
       self->RunAttempt(id, target, call);
+    };
+    std::thread([attempt]() mutable {
+      attempt();
+      // What the attempt holds goes as soon as it has reported, as the
+      // program may use copies of it; only then the thread's TLS state.
+      attempt = nullptr;
       ReleaseTlsThreadState();
     }).detach();
   } catch (const std::system_error& failure) {
