@@ -32,7 +32,7 @@ case "$mode" in
     threaded=$(grep -l '^// velmor-test-labels:.*threads' tests/*_test.cpp |
       xargs -n1 basename | sed 's/\.cpp$//' | paste -sd'|')
     labels=(-L "^(${threaded})\$")
-    export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1"
+    export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-openssl.supp"
     ;;
   *)
     echo "usage: $0 address|thread" >&2
