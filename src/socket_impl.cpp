@@ -245,12 +245,7 @@ QZSockError SocketImpl::FlushOnShutdown(const Deadline& flushBy) noexcept {
   if (!writeMutex.LockBefore(deadline, kNeverCanceled)) return Success();
   std::lock_guard<WriteLock> lock(writeMutex, std::adopt_lock);
   if (writeFailed.load(std::memory_order_acquire)) return *writeFailure;
-  if (unsent.Empty() && !transport->HoldsOutput()) return Success();
-  boost::system::error_code error;
-  const Piece piece{unsent.Data(), unsent.Size()};
-  unsent.Consume(static_cast<std::size_t>(
-      transport->Send(Handle(), &piece, unsent.Empty() ? 0 : 1, deadline,
-                      kNeverCanceled, error)));
+  const boost::system::error_code error = SendUnsent(deadline, kNeverCanceled);
   return error ? AsioError("write", error) : Success();
 }
 
@@ -382,14 +377,14 @@ QZSockError SocketImpl::CoalesceLocked(const Piece* pieces, int count,
 }
 
 boost::system::error_code SocketImpl::SendUnsent(
-    const Deadline& deadline) noexcept {
+    const Deadline& deadline, const std::atomic<bool>& canceled) noexcept {
   boost::system::error_code error;
   // Under TLS the transport may still hold records an earlier send could
   // not finish: they go too, as part of this flush.
   if (unsent.Empty() && !transport->HoldsOutput()) return error;
   const Piece piece{unsent.Data(), unsent.Size()};
   const std::uint64_t sent = transport->Send(
-      Handle(), &piece, unsent.Empty() ? 0 : 1, deadline, shutDown, error);
+      Handle(), &piece, unsent.Empty() ? 0 : 1, deadline, canceled, error);
   unsent.Consume(static_cast<std::size_t>(sent));
   return error;
 }

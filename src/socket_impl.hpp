@@ -225,7 +225,13 @@ class SocketImpl : public VELMORSocket {
   QZSockError WriteFramed(const char* text, std::uint64_t length);
 
   // Write side; the caller holds writeMutex.
-  boost::system::error_code SendUnsent(const Deadline& deadline) noexcept;
+  // Sends the write buffer and what the transport holds; `canceled` ends
+  // it (Shutdown's own flush passes a flag that nothing raises).
+  boost::system::error_code SendUnsent(
+      const Deadline& deadline, const std::atomic<bool>& canceled) noexcept;
+  boost::system::error_code SendUnsent(const Deadline& deadline) noexcept {
+    return SendUnsent(deadline, shutDown);
+  }
   QZSockError FlushLocked(const Deadline& deadline) noexcept;
   QZSockError SendIfAwaited(const Deadline& deadline) noexcept;
   QZSockError FlushOnShutdown(const Deadline& flushBy) noexcept;
