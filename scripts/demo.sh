@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds velmor with its examples and runs them as separate server and
-# client processes on the loopback interface: first the typical exchange
-# (a string and an integer, the reply shown in hex), then the echo pair,
-# then the echo over TLS with client certificates, made here by the
-# openssl command.
+# Builds the library and its examples (not the tests: `make test` builds
+# those) and runs every example pair as separate server and client
+# processes on the loopback interface: the typical exchange (a string and
+# an integer, the reply shown in hex), the echo pair, a file sent with its
+# checksum, and the echo over TLS with client certificates, made here by
+# the openssl command.
 # Exits non-zero when any step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,11 +12,17 @@ cd "$(dirname "$0")/.."
 # shellcheck disable=SC2046
 scripts/install-deps.sh $(grep -v '^#' scripts/build-deps.txt)
 
-build=build
-echo "demo: building the library, its tests and examples in $build/" \
-  "(the first build takes a few minutes)"
-cmake -S . -B "$build" -DVELMOR_BUILD_EXAMPLES=ON >/dev/null
-cmake --build "$build" -j 2 >/dev/null
+# A build directory of its own, so that the test suite's build in build/
+# is neither needed nor disturbed. The compiler's progress lines show.
+build=build-demo
+jobs=$(nproc)
+[ "$jobs" -le 4 ] || jobs=4
+echo "demo: building the library and the examples in $build/ (a few minutes" \
+  "the first time; the tests are built by make test)"
+# shellcheck disable=SC2086
+cmake -S . -B "$build" -DVELMOR_BUILD_EXAMPLES=ON -DVELMOR_BUILD_TESTS=OFF \
+  ${CMAKE_ARGS:-} >/dev/null
+cmake --build "$build" -j "$jobs"
 echo
 bin=$build/examples
 
@@ -30,10 +37,20 @@ echo "== connects through a future."
 scripts/run-pair.sh "$bin/echo_server" {port} 1 -- \
   "$bin/echo_client" 127.0.0.1 {port} "hello" "two words" ""
 
+echo
+echo "== A file: the sender connects through a callback, sends the file as"
+echo "== one string with its checksum; the receiver checks and confirms it."
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+head -c 1048576 /dev/urandom >"$work/sent"
+scripts/run-pair.sh "$bin/file_receiver" {port} "$work/received" -- \
+  "$bin/file_sender" 127.0.0.1 {port} "$work/sent"
+cmp "$work/sent" "$work/received"
+echo "the 1 MiB file arrived byte for byte"
+
 # An authority, a server certificate for localhost signed by it, and a
 # client certificate; the guide's TLS section explains each command.
-certs=$(mktemp -d)
-trap 'rm -rf "$certs"' EXIT
+certs=$work
 make_certificate() {  # NAME SUBJECT EXTENSIONS
   printf '%s\n' "$3" >"$certs/$1.ext"
   openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
