@@ -268,6 +268,9 @@ VELMORSocket* AcceptorCore::ListenHere(const Deadline& deadline) {
         error == boost::asio::error::try_again || refused) {
       continue;
     }
+    if (error == boost::asio::error::timed_out) {
+      throw TimeoutError("accept", deadline.Limit());
+    }
     if (error) throw AsioError("accept", error);
     if (session) {
       return defaults.ApplyTo(
@@ -303,7 +306,7 @@ VELMORSocket* AcceptorCore::ListenOnLoop(const Deadline& deadline) {
     ready = handshaking.TakeReady();
     if (!ready) {
       id = nextId++;
-      pending.push_back(Pending{id, nullptr, nullptr, slot});
+      pending.push_back(Pending{id, nullptr, nullptr, slot, deadline.Limit()});
       ArmAccept();
     }
   }
@@ -318,7 +321,7 @@ VELMORSocket* AcceptorCore::ListenOnLoop(const Deadline& deadline) {
     } else {
       waiting.unlock();
       if (!TakePending(id).empty()) {
-        throw AsioError("accept", boost::asio::error::timed_out);
+        throw TimeoutError("accept", deadline.Limit());
       }
       // Taken for a connection or a failure just now: it is on its way.
       waiting.lock();
@@ -371,7 +374,7 @@ void AcceptorCore::ListenAsync(SocketCallback callback) noexcept {
     } else if (handshaking.HasReady()) {
       ready = handshaking.TakeReady();
     } else {
-      Pending entry{nextId++, std::move(callback), nullptr, nullptr};
+      Pending entry{nextId++, std::move(callback), nullptr, nullptr, timeout};
       try {
         if (timeout.count() > 0) {
           entry.expiry =
@@ -439,6 +442,8 @@ void AcceptorCore::Pending::Serve(VELMORSocket* socket,
                                   const error_code& error) noexcept {
   if (slot) {
     slot->Fill(socket, error);
+  } else if (error == boost::asio::error::timed_out) {
+    callback(nullptr, TimeoutError("accept", timeout));
   } else if (error) {
     callback(nullptr, AsioError(error));
   } else {

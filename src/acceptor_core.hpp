@@ -98,6 +98,8 @@ class AcceptorCore : public std::enable_shared_from_this<AcceptorCore> {
     SocketCallback callback;
     std::shared_ptr<boost::asio::steady_timer> expiry;
     std::shared_ptr<ListenSlot> slot;
+    // The time-out of a callback's call, which its message names.
+    std::chrono::milliseconds timeout{0};
 
     void Serve(VELMORSocket* socket,
                const boost::system::error_code& error) noexcept;

@@ -123,6 +123,48 @@ QZSockError AsioError(const char* step,
   return Make(std::string(step) + ": " + Describe(error), error);
 }
 
+namespace {
+
+// What did not happen in time, by the step that waited for it.
+const char* MissedWords(const std::string& step) {
+  struct Words {
+    const char* step;
+    const char* missed;
+  };
+  static constexpr Words kWords[] = {
+      {"read", "no data"},
+      {"write", "the peer did not take all the data"},
+      {"flush", "the peer did not take all the buffered data"},
+      {"shutdown", "the peer did not take all the buffered data"},
+      {"close", "the peer did not take all the buffered data"},
+      {"wait", "the bytes asked for did not all arrive"},
+      {"accept", "no connection"},
+      {"connect to", "no connection"},
+      {"resolve", "no answer from the name service"},
+      {"handshake with", "the TLS handshake did not finish"},
+      {"handshake", "the TLS handshake did not finish"},
+  };
+  for (const Words& entry : kWords) {
+    if (step.rfind(entry.step, 0) == 0) return entry.missed;
+  }
+  return "not done";
+}
+
+}  // namespace
+
+QZSockError TimeoutError(const std::string& step,
+                         std::chrono::milliseconds bound) {
+  const boost::system::error_code timedOut = boost::asio::error::timed_out;
+  // The bracket keeps the shape of every other message, and with it the
+  // system's number.
+  return QZSockError(QZSockAsioError,
+                     step + ": " + MissedWords(step) + " within the " +
+                         std::to_string(bound.count()) + " ms time-out [" +
+                         timedOut.category().name() + ":" +
+                         std::to_string(timedOut.value()) + "]",
+                     QZSockReason::TimedOut, SystemCodeOf(timedOut));
+}
+
 QZSockError ThreadStartError(const std::system_error& failure) {
   return AsioError(
       "thread", boost::system::error_code(failure.code().value(),

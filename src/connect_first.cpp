@@ -61,11 +61,22 @@ boost::system::error_code StartConnect(tcp::socket& stream,
 
 boost::system::error_code ConnectOne(tcp::socket& stream,
                                      const tcp::endpoint& endpoint,
+                                     const LocalEnd& local,
                                      const Deadline& deadline,
-                                     const std::atomic<bool>& canceled) {
+                                     const std::atomic<bool>& canceled,
+                                     bool& bindFailed) {
   boost::system::error_code error;
   stream.close(error);
+  tcp::endpoint from;
+  if (local.Chosen() && (error = local.For(endpoint, from))) {
+    bindFailed = true;
+    return error;
+  }
   if (stream.open(endpoint.protocol(), error)) return error;
+  if (local.Chosen() && stream.bind(from, error)) {
+    bindFailed = true;
+    return error;
+  }
   if (stream.non_blocking(true, error)) return error;
   error = StartConnect(stream, endpoint);
   if (error == boost::asio::error::in_progress ||
@@ -80,14 +91,43 @@ boost::system::error_code ConnectOne(tcp::socket& stream,
 
 }  // namespace
 
+boost::system::error_code LocalEnd::For(const tcp::endpoint& target,
+                                        tcp::endpoint& local) const {
+  if (anyAddress) {
+    local = tcp::endpoint(target.protocol(), port);
+    return {};
+  }
+  if (address.is_v4() != target.address().is_v4()) {
+    return boost::asio::error::address_family_not_supported;
+  }
+  local = tcp::endpoint(address, port);
+  return {};
+}
+
 boost::system::error_code ConnectFirst(tcp::socket& stream,
                                        const Resolution::Results& endpoints,
+                                       const LocalEnd& local,
                                        const Deadline& deadline,
-                                       const std::atomic<bool>& canceled) {
+                                       const std::atomic<bool>& canceled,
+                                       bool& bindFailed) {
   boost::system::error_code error = boost::asio::error::host_not_found;
+  bindFailed = false;
+  // A target skipped for its family does not hide why one that was tried
+  // failed.
+  bool tried = false;
   for (const auto& entry : endpoints) {
-    error = ConnectOne(stream, entry.endpoint(), deadline, canceled);
-    if (!error) return error;
+    bool localFailed = false;
+    const boost::system::error_code attempt = ConnectOne(
+        stream, entry.endpoint(), local, deadline, canceled, localFailed);
+    if (!attempt) return attempt;
+    const bool skipped =
+        localFailed &&
+        attempt == boost::asio::error::address_family_not_supported;
+    if (!skipped || !tried) {
+      error = attempt;
+      bindFailed = localFailed;
+    }
+    tried = tried || !skipped;
     if (error == boost::asio::error::timed_out ||
         error == boost::asio::error::operation_aborted) {
       break;

@@ -36,13 +36,32 @@ struct Delivery {
 
 // "connect to 127.0.0.1:5: Connection refused [system:111]": the step and
 // the target as the program gave it, then the system's words.
+// A time-out names the bound that `deadline` was made from instead:
+// "connect to 127.0.0.1:5: no connection within the 500 ms time-out".
 QZSockError TargetFailure(const char* step, const std::string& host,
-                          const std::string& service, const error_code& error) {
+                          const std::string& service, const error_code& error,
+                          const Deadline& deadline = Deadline()) {
   const std::string named = std::string(step) + " " + TargetText(host, service);
+  if (error == boost::asio::error::timed_out) {
+    return TimeoutError(named, deadline.Limit());
+  }
   return AsioError(named.c_str(), error);
 }
 
 }  // namespace
+
+// "connect to 127.0.0.1:5: bind 10.0.0.7:4000: Cannot assign requested
+// address [system:99]": the local end the program chose could not be taken.
+QZSockError ConnectorCore::LocalFailure(const Target& target,
+                                        const error_code& error) {
+  const LocalEnd& end = target.local;
+  const std::string address =
+      end.anyAddress ? std::string("*") : end.address.to_string();
+  const std::string step = "connect to " +
+                           TargetText(target.host, target.service) + ": bind " +
+                           TargetText(address, std::to_string(end.port));
+  return AsioError(step.c_str(), error);
+}
 
 QZSockError ConnectorCore::SetTarget(const char* addrport) {
   TargetParts parts = SplitTarget(addrport == nullptr ? "" : addrport);
@@ -66,6 +85,29 @@ void ConnectorCore::SetTarget(const char* targetHost, unsigned short port) {
   host = std::move(name);
   service = std::to_string(port);
   targetProblem = QZSockOk;
+}
+
+QZSockError ConnectorCore::SetLocalAddress(const char* address,
+                                           unsigned short port) {
+  LocalEnd chosen;
+  chosen.port = port;
+  if (address != nullptr) {
+    // "[::1]" as in a target text, or "::1".
+    std::string text(address);
+    if (text.size() > 2 && text.front() == '[' && text.back() == ']') {
+      text = text.substr(1, text.size() - 2);
+    }
+    error_code error;
+    chosen.address = boost::asio::ip::make_address(text, error);
+    if (error) {
+      const std::string step = "local address \"" + std::string(address) + "\"";
+      return AsioError(step.c_str(), boost::asio::error::invalid_argument);
+    }
+    chosen.anyAddress = false;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  local = chosen;
+  return QZSockOk;
 }
 
 void ConnectorCore::SetTimeout(std::chrono::milliseconds bound) noexcept {
@@ -103,6 +145,7 @@ ConnectorCore::Target ConnectorCore::Snapshot() const {
   return Target{host,
                 service,
                 targetProblem,
+                local,
                 Deadline::After(timeout),
                 tls.Context(),
                 tls.ServerNameFor(host),
@@ -143,15 +186,23 @@ VELMORSocket* ConnectorCore::Attempt(const Target& target,
     error_code error = Resolution::Resolve(
         target.host, target.service, target.deadline, canceled, endpoints);
     if (error) {
-      result = TargetFailure("resolve", target.host, target.service, error);
+      result = TargetFailure("resolve", target.host, target.service, error,
+                             target.deadline);
       return nullptr;
     }
     // The io_context's first socket sets up its reactor, which needs
     // descriptors of its own: out of them, it throws.
     tcp::socket stream(*loop.Context());
-    error = ConnectFirst(stream, endpoints, target.deadline, canceled);
+    bool bindFailed = false;
+    error = ConnectFirst(stream, endpoints, target.local, target.deadline,
+                         canceled, bindFailed);
+    if (error && bindFailed) {
+      result = LocalFailure(target, error);
+      return nullptr;
+    }
     if (error) {
-      result = TargetFailure("connect to", target.host, target.service, error);
+      result = TargetFailure("connect to", target.host, target.service, error,
+                             target.deadline);
       return nullptr;
     }
     if (target.tlsContext) {
@@ -161,7 +212,8 @@ VELMORSocket* ConnectorCore::Attempt(const Target& target,
         // The address answered: its certificate or its TLS is what failed,
         // and another address of the name would not mend that.
         result =
-            TargetFailure("handshake with", target.host, target.service, error);
+            TargetFailure("handshake with", target.host, target.service, error,
+                          target.deadline.Within(target.handshakeLimit));
         return nullptr;
       }
       result = QZSockOk;

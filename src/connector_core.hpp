@@ -14,6 +14,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "cancel_list.hpp"
+#include "connect_first.hpp"
 #include "deadline.hpp"
 #include "event_loop.hpp"
 #include "socket_defaults.hpp"
@@ -46,6 +47,9 @@ class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
   QZSockError SetTarget(const char* addrport);
   void SetTarget(const char* host, unsigned short port);
   void SetTimeout(std::chrono::milliseconds timeout) noexcept;
+  // Null for any address; a text that is no numeric address is refused at
+  // once and the previous choice kept.
+  QZSockError SetLocalAddress(const char* address, unsigned short port);
   void OnDestroy() noexcept;
   // The last facade went: OnDestroy, and a future's task that starts only
   // now fails at once rather than connect for nobody.
@@ -64,6 +68,7 @@ class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
     std::string host;
     std::string service;
     QZSockError problem{QZSockOk};
+    LocalEnd local;
     Deadline deadline;
     // Null for plain TCP.
     std::shared_ptr<const TlsContext> tlsContext;
@@ -75,6 +80,8 @@ class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
   Target Snapshot() const;
   VELMORSocket* Attempt(const Target& target, const std::atomic<bool>& canceled,
                         QZSockError& result);
+  static QZSockError LocalFailure(const Target& target,
+                                  const boost::system::error_code& error);
   // The TLS handshake over a connected `stream`; on success `session`
   // carries the socket's bytes.
   static boost::system::error_code Secure(
@@ -90,6 +97,7 @@ class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
   std::string host;
   std::string service;
   QZSockError targetProblem{QZSockOk};
+  LocalEnd local;
   std::chrono::milliseconds timeout{0};
   CancelList calls;
   std::map<std::uint64_t, SocketCallback> waiting;

@@ -19,6 +19,7 @@ class Deadline {
     Deadline deadline;
     if (timeout.count() > 0) {
       deadline.bounded = true;
+      deadline.limit = timeout;
       deadline.start = Clock::now();
       deadline.end = Saturated(deadline.start, timeout);
     }
@@ -48,11 +49,17 @@ class Deadline {
   // every wait under it watches the clock itself.
   Deadline Within(std::chrono::milliseconds limit) const noexcept {
     Deadline sooner = After(limit);
-    if (bounded && (!sooner.bounded || end < sooner.end)) sooner.end = end;
+    if (bounded && (!sooner.bounded || end < sooner.end)) {
+      sooner.end = end;
+      sooner.limit = this->limit;
+    }
     return sooner;
   }
 
   bool Bounded() const noexcept { return bounded; }
+  // The time-out this deadline was made from, for messages: the one that
+  // ends it first when it is the earlier of two.
+  std::chrono::milliseconds Limit() const noexcept { return limit; }
   // True in the first millisecond of a deadline that matches the
   // descriptor's own time-outs: a system call started now may block in the
   // system without overshooting the deadline by more than that.
@@ -87,6 +94,7 @@ class Deadline {
 
   bool bounded = false;
   bool systemBounded = false;
+  std::chrono::milliseconds limit{0};
   Clock::time_point start{};
   Clock::time_point end{};
 };

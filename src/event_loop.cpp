@@ -33,6 +33,9 @@ struct EventLoop::Core {
   std::mutex mutex;
   std::condition_variable threadEnded;
   std::deque<Work> queue;
+  // The queue's work once stopped, released with no lock held. Made with
+  // the loop: Stop cannot fail, and a deque takes memory even when empty.
+  std::deque<Work> dropped;
   // Keeps run() going while nothing is pending.
   std::optional<WorkGuard> guard;
   unsigned wanted = 1;
@@ -148,12 +151,14 @@ boost::system::error_code EventLoop::Post(Work& work) {
 }
 
 void EventLoop::Stop() noexcept {
-  std::deque<Work> dropped;
+  // The dropped work may hold the last reference to this loop's owner: the
+  // core stays while it goes.
+  const std::shared_ptr<Core> kept = core;
   {
     std::unique_lock<std::mutex> lock(core->mutex);
     const bool first = !core->stopped;
     core->stopped = true;
-    dropped.swap(core->queue);
+    if (first) core->dropped.swap(core->queue);
     core->guard.reset();
     context->stop();
     // A loop thread cannot wait for itself, nor for another loop thread
@@ -172,6 +177,7 @@ void EventLoop::Stop() noexcept {
   // waits that are left end here. Dropped work may hold the last reference
   // to its owner, or to a facade: it goes with no lock held.
   sockets->EndWaits();
+  kept->dropped.clear();
 }
 
 bool EventLoop::Stopped() const noexcept {

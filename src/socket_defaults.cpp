@@ -1,6 +1,9 @@
 #include "socket_defaults.hpp"
 
+#include <exception>
+
 #include "socket_impl.hpp"
+#include "socket_options.hpp"
 
 namespace qz {
 namespace net {
@@ -20,12 +23,21 @@ void SocketDefaults::SetMaxStringLength(std::uint64_t bytes) noexcept {
   values.maxStringLength = bytes;
 }
 
-void SocketDefaults::SetKeepAlive(bool enabled, std::chrono::seconds idle,
-                                  std::chrono::seconds interval) noexcept {
+QZSockError SocketDefaults::SetKeepAlive(
+    bool enabled, std::chrono::seconds idle,
+    std::chrono::seconds interval) noexcept {
+  QZSockError tried = QZSockOk;
+  try {
+    tried = TryKeepAlive(enabled, idle, interval);
+  } catch (const std::exception&) {
+    // No memory for the message: the setting is not checked.
+  }
+  if (tried != QZSockOk) return tried;
   std::lock_guard<std::mutex> lock(mutex);
   values.keepAlive = enabled;
   values.keepAliveIdle = idle;
   values.keepAliveInterval = interval;
+  return QZSockOk;
 }
 
 void SocketDefaults::SetReceiveBufferSize(std::size_t bytes) noexcept {

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include <velmor/velmor.hpp>
+
 namespace qz {
 namespace net {
 
@@ -20,14 +22,18 @@ class SocketDefaults {
   void SetTimeout(std::chrono::milliseconds timeout) noexcept;
   void SetWriteBuffer(std::size_t bytes) noexcept;
   void SetMaxStringLength(std::uint64_t bytes) noexcept;
-  void SetKeepAlive(bool enabled, std::chrono::seconds idle,
-                    std::chrono::seconds interval) noexcept;
+  // A setting the system refuses is refused here, at once, naming the
+  // value (checked on a socket of the system's that connects nowhere); the
+  // previous setting then stays.
+  QZSockError SetKeepAlive(bool enabled, std::chrono::seconds idle,
+                           std::chrono::seconds interval) noexcept;
   void SetReceiveBufferSize(std::size_t bytes) noexcept;
   void SetSendBufferSize(std::size_t bytes) noexcept;
 
   // Applies the set to a fresh socket and returns it. Only what differs
-  // from a fresh socket is set; a setting the system refuses is left out,
-  // so the socket is still handed out.
+  // from a fresh socket is set; a setting the system still refuses on this
+  // socket (after taking it on the probe) is left out, so the socket is
+  // still handed out.
   SocketImpl* ApplyTo(SocketImpl* socket) const noexcept;
 
  private:

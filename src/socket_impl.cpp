@@ -173,6 +173,16 @@ QZSockError SocketImpl::Failure(const char* step,
   return AsioError(step, error);
 }
 
+QZSockError SocketImpl::Failure(const char* step,
+                                const boost::system::error_code& error,
+                                const Deadline& deadline) const {
+  if (error == kTimedOut && !shutDown.load() &&
+      !writeFailed.load(std::memory_order_acquire)) {
+    return TimeoutError(step, deadline.Limit());
+  }
+  return Failure(step, error);
+}
+
 // ---------------------------------------------------------------- closing
 
 QZSockError SocketImpl::Close() noexcept {
@@ -186,9 +196,10 @@ QZSockError SocketImpl::Close() noexcept {
     const Deadline deadline = CallDeadline();
     if (writeMutex.LockBefore(deadline, shutDown)) {
       std::lock_guard<WriteLock> lock(writeMutex, std::adopt_lock);
-      result = FlushLocked(deadline);
+      result = FlushLocked(deadline, "close");
+      unsent.Release();
     } else {
-      result = Failure("write", kTimedOut);
+      result = Failure("close", kTimedOut, deadline);
     }
   }
   if (socket.is_open()) EndSending(CallDeadline().Within(kLastFlushTime));
@@ -246,6 +257,8 @@ QZSockError SocketImpl::FlushOnShutdown(const Deadline& flushBy) noexcept {
   std::lock_guard<WriteLock> lock(writeMutex, std::adopt_lock);
   if (writeFailed.load(std::memory_order_acquire)) return *writeFailure;
   const boost::system::error_code error = SendUnsent(deadline, kNeverCanceled);
+  unsent.Release();
+  if (error == kTimedOut) return TimeoutError("shutdown", deadline.Limit());
   return error ? AsioError("write", error) : Success();
 }
 
@@ -313,18 +326,19 @@ QZSockError SocketImpl::WritePieces(const Piece* pieces, int count) noexcept {
   if (!coalescing.load(std::memory_order_relaxed)) {
     if (!Usable()) return WhyUnusable("write");
     boost::system::error_code error;
-    transport->Send(Handle(), pieces, count, CallDeadline(), shutDown, error);
-    return error ? Failure("write", error) : Success();
+    const Deadline deadline = CallDeadline();
+    transport->Send(Handle(), pieces, count, deadline, shutDown, error);
+    return error ? Failure("write", error, deadline) : Success();
   }
   const Deadline deadline = CallDeadline();
   if (!writeMutex.LockBefore(deadline, shutDown)) {
-    return Failure("write", kTimedOut);
+    return Failure("write", kTimedOut, deadline);
   }
   std::lock_guard<WriteLock> lock(writeMutex, std::adopt_lock);
   if (!Usable()) return WhyUnusable("write");
   std::uint64_t total = 0;
   for (int i = 0; i < count; ++i) total += pieces[i].size;
-  if (unsent.Fits(total)) {
+  if (unsent.Fits(total) && unsent.Take()) {
     for (int i = 0; i < count; ++i) {
       unsent.Append(pieces[i].data, static_cast<std::size_t>(pieces[i].size));
     }
@@ -344,12 +358,13 @@ QZSockError SocketImpl::SendIfAwaited(const Deadline& deadline) noexcept {
   const boost::system::error_code error = SendUnsent(Deadline::Expired());
   if (!error || error == kTimedOut) return Success();
   RecordWriteFailure(error);
-  return Failure("write", error);
+  return Failure("write", error, deadline);
 }
 
 // The write does not fit behind what is buffered: the buffer goes out
-// first, and the write either joins the emptied buffer or, when larger than
-// the buffer, goes out straight behind it in the same system call.
+// first, and the write either joins the emptied buffer (whose memory stays,
+// as writes keep coming) or, when larger than the buffer or without memory
+// for it, goes out straight behind it in the same system call.
 QZSockError SocketImpl::CoalesceLocked(const Piece* pieces, int count,
                                        const Deadline& deadline) noexcept {
   std::uint64_t total = 0;
@@ -357,10 +372,12 @@ QZSockError SocketImpl::CoalesceLocked(const Piece* pieces, int count,
   if (total <= unsent.Capacity()) {
     QZSockError flushed = FlushLocked(deadline);
     if (flushed != QZSockOk) return flushed;
-    for (int i = 0; i < count; ++i) {
-      unsent.Append(pieces[i].data, static_cast<std::size_t>(pieces[i].size));
+    if (unsent.Take()) {
+      for (int i = 0; i < count; ++i) {
+        unsent.Append(pieces[i].data, static_cast<std::size_t>(pieces[i].size));
+      }
+      return SendIfAwaited(deadline);
     }
-    return SendIfAwaited(deadline);
   }
   Piece all[4];
   int used = 0;
@@ -373,7 +390,7 @@ QZSockError SocketImpl::CoalesceLocked(const Piece* pieces, int count,
       static_cast<std::size_t>(std::min<std::uint64_t>(sent, unsent.Size())));
   if (!error) return Success();
   RecordWriteFailure(error);
-  return Failure("write", error);
+  return Failure("write", error, deadline);
 }
 
 boost::system::error_code SocketImpl::SendUnsent(
@@ -403,7 +420,8 @@ void SocketImpl::RecordWriteFailure(
   }
 }
 
-QZSockError SocketImpl::FlushLocked(const Deadline& deadline) noexcept {
+QZSockError SocketImpl::FlushLocked(const Deadline& deadline,
+                                    const char* step) noexcept {
   if (!Usable()) {
     return unsent.Empty() && !writeFailed.load() ? Success()
                                                  : WhyUnusable("write");
@@ -411,7 +429,7 @@ QZSockError SocketImpl::FlushLocked(const Deadline& deadline) noexcept {
   const boost::system::error_code error = SendUnsent(deadline);
   if (!error) return Success();
   RecordWriteFailure(error);
-  return Failure("write", error);
+  return Failure(step, error, deadline);
 }
 
 QZSockError SocketImpl::Flush() noexcept {
@@ -420,31 +438,33 @@ QZSockError SocketImpl::Flush() noexcept {
     if (!transport->HoldsOutput()) return Success();
     if (!Usable()) return WhyUnusable("write");
     boost::system::error_code error;
-    transport->Send(Handle(), nullptr, 0, CallDeadline(), shutDown, error);
-    return error ? Failure("write", error) : Success();
+    const Deadline deadline = CallDeadline();
+    transport->Send(Handle(), nullptr, 0, deadline, shutDown, error);
+    return error ? Failure("flush", error, deadline) : Success();
   }
   const Deadline deadline = CallDeadline();
   if (!writeMutex.LockBefore(deadline, shutDown)) {
-    return Failure("write", kTimedOut);
+    return Failure("flush", kTimedOut, deadline);
   }
   std::lock_guard<WriteLock> lock(writeMutex, std::adopt_lock);
-  return FlushLocked(deadline);
+  QZSockError flushed = FlushLocked(deadline, "flush");
+  // The program asked for everything to go out: the connection may now
+  // stay quiet for long, and holds no buffer meanwhile.
+  unsent.Release();
+  return flushed;
 }
 
 QZSockError SocketImpl::SetWriteBuffer(std::size_t bytes) noexcept {
   const Deadline deadline = CallDeadline();
   if (!writeMutex.LockBefore(deadline, shutDown)) {
-    return Failure("write", kTimedOut);
+    return Failure("flush", kTimedOut, deadline);
   }
   std::lock_guard<WriteLock> lock(writeMutex, std::adopt_lock);
   if (bytes == unsent.Capacity()) return Success();
-  QZSockError flushed = FlushLocked(deadline);
+  QZSockError flushed = FlushLocked(deadline, "flush");
   if (flushed != QZSockOk) return flushed;
-  try {
-    unsent.SetCapacity(bytes);
-  } catch (const std::bad_alloc&) {
-    return QZSockError(QZSockTransferError);
-  }
+  // The memory is taken by the first write that needs it.
+  unsent.SetCapacity(bytes);
   coalescing.store(bytes != 0);
   return Success();
 }
@@ -507,10 +527,18 @@ QZSockError SocketImpl::WriteFramed(const char* text, std::uint64_t length) {
 bool SocketImpl::SendBeforeWait(boost::system::error_code& error) noexcept {
   std::unique_lock<WriteLock> lock(writeMutex, std::try_to_lock);
   if (!lock.owns_lock()) return false;
-  if (unsent.Empty() && !transport->HoldsOutput()) return true;
+  if (unsent.Empty()) {
+    // Found empty: a writer on another thread may be sending as it
+    // writes; its memory goes once a whole slice passed without a write.
+    unsent.ReleaseIfQuiet();
+    if (!transport->HoldsOutput()) return true;
+  }
   error = SendUnsent(Deadline::Expired());
   if (error == kTimedOut) error.clear();
   if (error) RecordWriteFailure(error);
+  // The request has gone: the buffer's memory goes too until the next
+  // write, as the answer may be long in coming.
+  unsent.Release();
   return unsent.Empty() && !transport->HoldsOutput();
 }
 
@@ -588,7 +616,7 @@ QZSockError SocketImpl::ReadInto(char* into, std::uint64_t size,
       received +=
           readAhead.Take(into + received, static_cast<std::size_t>(rest));
     }
-    if (error) return Failure("read", error);
+    if (error) return Failure("read", error, deadline);
   }
   return Success();
 }
@@ -610,14 +638,15 @@ QZSockError SocketImpl::ReadSome(void* data, std::uint64_t size,
       static_cast<std::size_t>(std::min(size, kMaxReadSome));
   if (readAhead.Available() == 0) {
     boost::system::error_code error;
+    const Deadline deadline = CallDeadline();
     if (limit >= readAhead.Capacity()) {
-      const std::size_t received = Receive(data, limit, CallDeadline(), error);
-      if (error) return Failure("read", error);
+      const std::size_t received = Receive(data, limit, deadline, error);
+      if (error) return Failure("read", error, deadline);
       count = received;
       return Success();
     }
-    Refill(CallDeadline(), error);
-    if (error) return Failure("read", error);
+    Refill(deadline, error);
+    if (error) return Failure("read", error, deadline);
   }
   count = readAhead.Take(data, limit);
   return Success();
@@ -637,7 +666,7 @@ QZSockError SocketImpl::ReadValue(void* into, std::size_t size,
         error != boost::asio::error::no_memory) {
       readAhead.Take(into, size);
     }
-    return Failure("read", error);
+    return Failure("read", error, deadline);
   }
   readAhead.Take(into, size);
   return Success();
@@ -787,7 +816,7 @@ QZSockError SocketImpl::CheckStringLength(const Deadline& deadline) noexcept {
   while (readAhead.Available() < sizeof length) {
     boost::system::error_code error;
     Refill(deadline, error);
-    if (error) return Failure("read", error);
+    if (error) return Failure("read", error, deadline);
   }
   std::memcpy(&length, readAhead.Data(), sizeof length);
   length = boost::endian::big_to_native(length);
@@ -809,9 +838,11 @@ QZSockError SocketImpl::SetMaxStringLength(std::uint64_t bytes) noexcept {
 QZSockError SocketImpl::SetKeepAlive(bool enabled, std::chrono::seconds idle,
                                      std::chrono::seconds interval) noexcept {
   if (!socket.is_open()) return WhyUnusable("set_option");
+  const char* refused = nullptr;
   const boost::system::error_code error =
-      net::SetKeepAlive(Handle(), enabled, idle, interval);
-  return error ? AsioError("set_option", error) : Success();
+      net::SetKeepAlive(Handle(), enabled, idle, interval, refused);
+  if (!error) return Success();
+  return KeepAliveFailure(error, refused, idle, interval);
 }
 
 QZSockError SocketImpl::SetReceiveBufferSize(std::size_t bytes) noexcept {

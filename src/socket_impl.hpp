@@ -172,7 +172,7 @@ class SocketImpl : public VELMORSocket {
     // the general path's to handle, within the call's time-out.
     if (!writeMutex.try_lock()) return false;
     std::lock_guard<WriteLock> lock(writeMutex, std::adopt_lock);
-    if (readersWaiting.load() != 0 || !unsent.Fits(Size) || !Usable()) {
+    if (readersWaiting.load() != 0 || !unsent.HasRoom(Size) || !Usable()) {
       return false;
     }
     unsent.Append(bytes, Size);
@@ -198,6 +198,10 @@ class SocketImpl : public VELMORSocket {
   // deferred send's failure once one has failed.
   QZSockError Failure(const char* step,
                       const boost::system::error_code& error) const;
+  // As above; a time-out names what did not happen within the bound that
+  // `deadline` was made from.
+  QZSockError Failure(const char* step, const boost::system::error_code& error,
+                      const Deadline& deadline) const;
   StreamHandle Handle() const noexcept;
   // While a WaitReadableAsync is pending, its loop owns the read side.
   bool WaitPending() const noexcept { return waiter && waiter->Pending(); }
@@ -232,7 +236,8 @@ class SocketImpl : public VELMORSocket {
   boost::system::error_code SendUnsent(const Deadline& deadline) noexcept {
     return SendUnsent(deadline, shutDown);
   }
-  QZSockError FlushLocked(const Deadline& deadline) noexcept;
+  QZSockError FlushLocked(const Deadline& deadline,
+                          const char* step = "write") noexcept;
   QZSockError SendIfAwaited(const Deadline& deadline) noexcept;
   QZSockError FlushOnShutdown(const Deadline& flushBy) noexcept;
   QZSockError CoalesceLocked(const Piece* pieces, int count,

@@ -129,7 +129,7 @@ boost::system::error_code SocketImpl::TakeIn(std::size_t wanted,
 // Close may be closing it on another thread.
 QZSockError SocketImpl::WaitFailure(
     const boost::system::error_code& error) const {
-  return Failure("wait", error);
+  return Failure("wait", error, Deadline::After(timeout.load()));
 }
 
 }  // namespace net

@@ -12,7 +12,7 @@
 namespace qz {
 namespace net {
 
-VELMORAcceptor::VELMORAcceptor() : impl(new AcceptorImpl) {}
+VELMORAcceptor::VELMORAcceptor() : impl(NewImpl<AcceptorImpl>()) {}
 
 VELMORAcceptor::VELMORAcceptor(const VELMORAcceptor& other)
     : impl(ShareImpl(other.impl)) {}
@@ -95,8 +95,7 @@ QZSockError VELMORAcceptor::SetSocketMaxStringLength(
 QZSockError VELMORAcceptor::SetKeepAlive(
     bool enabled, std::chrono::seconds idle,
     std::chrono::seconds interval) noexcept {
-  impl->core->Defaults().SetKeepAlive(enabled, idle, interval);
-  return QZSockOk;
+  return impl->core->Defaults().SetKeepAlive(enabled, idle, interval);
 }
 
 QZSockError VELMORAcceptor::SetReceiveBufferSize(std::size_t bytes) noexcept {

@@ -12,7 +12,7 @@
 namespace qz {
 namespace net {
 
-VELMORConnector::VELMORConnector() : impl(new ConnectorImpl) {}
+VELMORConnector::VELMORConnector() : impl(NewImpl<ConnectorImpl>()) {}
 
 VELMORConnector::VELMORConnector(const VELMORConnector& other)
     : impl(ShareImpl(other.impl)) {}
@@ -46,6 +46,15 @@ QZSockError VELMORConnector::SetTimeout(
     std::chrono::milliseconds timeout) noexcept {
   impl->core->SetTimeout(timeout);
   return QZSockOk;
+}
+
+QZSockError VELMORConnector::SetLocalAddress(const char* address,
+                                             unsigned short port) noexcept {
+  try {
+    return impl->core->SetLocalAddress(address, port);
+  } catch (const std::exception&) {
+    return AsioError("local address", boost::asio::error::no_memory);
+  }
 }
 
 QZSockError VELMORConnector::OnDestroy() noexcept {
@@ -97,8 +106,7 @@ QZSockError VELMORConnector::SetSocketMaxStringLength(
 QZSockError VELMORConnector::SetKeepAlive(
     bool enabled, std::chrono::seconds idle,
     std::chrono::seconds interval) noexcept {
-  impl->core->Defaults().SetKeepAlive(enabled, idle, interval);
-  return QZSockOk;
+  return impl->core->Defaults().SetKeepAlive(enabled, idle, interval);
 }
 
 QZSockError VELMORConnector::SetReceiveBufferSize(std::size_t bytes) noexcept {

@@ -10,11 +10,12 @@ void WriteBuffer::Consume(std::size_t count) noexcept {
   holdsBytes.store(size != 0, std::memory_order_relaxed);
 }
 
-void WriteBuffer::SetCapacity(std::size_t bytes) {
+void WriteBuffer::SetCapacity(std::size_t bytes) noexcept {
   if (bytes == capacity) return;
-  storage.reset(bytes == 0 ? nullptr : new char[bytes]);
+  storage.reset();
   capacity = bytes;
   size = 0;
+  written = false;
   holdsBytes.store(false, std::memory_order_relaxed);
 }
 

@@ -247,15 +247,16 @@ INSTANTIATE_TEST_SUITE_P(RealFailures, Reasons,
                          });
 
 // A message's words read alike on every platform: "Operation canceled"
-// always, and elsewhere the system's own text or, for a Winsock number the
-// system has no text for (Wine has none for a time-out or a port in use),
-// the words Linux uses. Never "Unknown error (10060)".
+// and a time-out's own words always, and elsewhere the system's own text
+// or, for a Winsock number the system has no text for (Wine has none for a
+// port in use), the words Linux uses. Never "Unknown error (10060)".
 TEST(Reasons, MessagesSayWhatFailedInWordsAndNotByNumber) {
   const std::map<std::string, std::string> linuxWords = {
       {"ConnectRefused", "Connection refused"},
       {"AddressInUse", "Address already in use"},
-      {"ReadTimedOut", "Connection timed out"},
-      {"ListenTimedOut", "Connection timed out"},
+      // A time-out says what did not happen within which bound.
+      {"ReadTimedOut", "no data within the 50 ms time-out"},
+      {"ListenTimedOut", "no connection within the 50 ms time-out"},
       {"ReadCanceledByShutdown", "Operation canceled"},
       {"ConnectCallbackAfterOnDestroy", "Operation canceled"},
   };
@@ -271,10 +272,11 @@ TEST(Reasons, MessagesSayWhatFailedInWordsAndNotByNumber) {
 #if defined(_WIN32)
     const std::string systemText =
         boost::system::system_category().message(result.SystemCode());
-    const bool canceled = result.Reason() == QZSockReason::Canceled;
+    const bool ownWords = result.Reason() == QZSockReason::Canceled ||
+                          result.Reason() == QZSockReason::TimedOut;
     EXPECT_TRUE(
         saysLinuxWords ||
-        (!canceled && message.find(systemText + " [") != std::string::npos))
+        (!ownWords && message.find(systemText + " [") != std::string::npos))
         << message;
 #else
     EXPECT_TRUE(saysLinuxWords) << message;

@@ -65,6 +65,7 @@ def public_members(size_type, milliseconds):
             "OnCreate(char const*)",
             "OnCreate(char const*, unsigned short)",
             timeout,
+            "SetLocalAddress(char const*, unsigned short)",
             "OnDestroy()",
             "Connect()",
             "Connect(qz::net::QZSockError&)",

@@ -21,6 +21,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qz::net::QZSockAsioError;
 using qz::net::QZSockError;
 using qz::net::QZSockOk;
 using qz::net::QZSockReason;
@@ -203,6 +204,48 @@ TEST(MakerDefaults, ChangesReachOnlyLaterSockets) {
   ExpectKeepAlive(first.socket->NativeHandle(), 20, 5);
   EXPECT_EQ(IntOption(second.socket->NativeHandle(), SOL_SOCKET, SO_KEEPALIVE),
             0);
+}
+
+// A keep-alive default the system would refuse is refused at once, naming
+// the value, as the socket's own setter would; the earlier default stays
+// for later sockets.
+TEST(MakerDefaults, RefusedKeepAliveIsReportedAndTheEarlierDefaultStays) {
+  struct Refused {
+    std::chrono::seconds idle;
+    std::chrono::seconds interval;
+    const char* named;
+  };
+  const Refused cases[] = {
+    {-3s, 5s, "set_option: keep-alive idle time of -3 s refused"},
+#if !defined(_WIN32)
+    // Linux takes at most 32767 s for either.
+    {10s, 40000s, "set_option: keep-alive interval of 40000 s refused"},
+#endif
+  };
+  VELMORConnector connector;
+  VELMORAcceptor acceptor;
+  ASSERT_FALSE(acceptor.OnCreate("127.0.0.1", 0) != QZSockOk);
+  ASSERT_FALSE(acceptor.SetKeepAlive(true, 20s, 5s) != QZSockOk);
+  ASSERT_FALSE(connector.SetKeepAlive(true, 20s, 5s) != QZSockOk);
+  for (const Refused& c : cases) {
+    const QZSockError results[] = {
+        acceptor.SetKeepAlive(true, c.idle, c.interval),
+        connector.SetKeepAlive(true, c.idle, c.interval)};
+    for (const QZSockError& result : results) {
+      EXPECT_EQ(result.Code(), QZSockAsioError.code);
+      EXPECT_EQ(std::string(result.what()).rfind(c.named, 0), 0u)
+          << result.what();
+    }
+  }
+  Made accepted = AcceptBlocking(acceptor);
+  ASSERT_TRUE(accepted.socket);
+  ExpectKeepAlive(accepted.socket->NativeHandle(), 20, 5);
+
+  connector.OnCreate("127.0.0.1", acceptor.Port());
+  SocketPtr connected(
+      WithinTimeout("Connect", [&] { return connector.Connect(); }));
+  ASSERT_TRUE(connected);
+  ExpectKeepAlive(connected->NativeHandle(), 20, 5);
 }
 
 }  // namespace

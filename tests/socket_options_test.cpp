@@ -41,27 +41,45 @@ TEST_F(SocketOptions, KeepAliveTakesItsTimesAndTurnsOff) {
   EXPECT_EQ(IntOption(handle, SOL_SOCKET, SO_KEEPALIVE), 0);
 }
 
-// A time the system refuses fails the call and leaves probing off.
+// A call the system refuses fails naming the refused value and leaves the
+// socket as it was: probing off, or on with its earlier times, even when
+// the other time of the same call was accepted.
 TEST_F(SocketOptions, RefusedKeepAliveTimesLeaveTheSocketAsItWas) {
   struct Refused {
     std::chrono::seconds idle;
     std::chrono::seconds interval;
+    const char* named;
   };
-  const Refused cases[] = {{-1s, 0s},
-                           {0s, -5s},
-                           {std::chrono::seconds::min(), 1s}
+  const Refused cases[] = {
+    {-1s, 0s, "keep-alive idle time of -1 s refused"},
+    {0s, -5s, "keep-alive interval of -5 s refused"},
+    {std::chrono::seconds::min(), 1s, "keep-alive idle time of -"},
 #if !defined(_WIN32)
-                           // Linux takes at most 32767 s for either.
-                           ,
-                           {40000s, 0s},
-                           {1s, std::chrono::seconds::max()}
+    // Linux takes at most 32767 s for either.
+    {40000s, 0s, "keep-alive idle time of 40000 s refused"},
+    {10s, 40000s, "keep-alive interval of 40000 s refused"},
+    {1s, std::chrono::seconds::max(), "keep-alive interval of "},
 #endif
   };
-  for (const Refused& c : cases) {
-    const QZSockError result = sock().SetKeepAlive(true, c.idle, c.interval);
-    EXPECT_EQ(result.Code(), QZSockAsioError.code)
-        << c.idle.count() << " " << c.interval.count();
-    EXPECT_EQ(IntOption(sock().NativeHandle(), SOL_SOCKET, SO_KEEPALIVE), 0);
+  const qz::net::NativeSocket handle = sock().NativeHandle();
+  for (bool probing : {false, true}) {
+    if (probing) ASSERT_TRUE(Succeeded(sock().SetKeepAlive(true, 30s, 7s)));
+    const int idle = IntOption(handle, IPPROTO_TCP, kKeepIdleOption);
+    const int interval = IntOption(handle, IPPROTO_TCP, kKeepIntervalOption);
+    for (const Refused& c : cases) {
+      SCOPED_TRACE(std::to_string(c.idle.count()) + " s, " +
+                   std::to_string(c.interval.count()) + " s, probing " +
+                   (probing ? "on" : "off"));
+      const QZSockError result = sock().SetKeepAlive(true, c.idle, c.interval);
+      EXPECT_EQ(result.Code(), QZSockAsioError.code);
+      EXPECT_EQ(std::string(result.what())
+                    .rfind(std::string("set_option: ") + c.named, 0),
+                0u)
+          << result.what();
+      EXPECT_EQ(IntOption(handle, SOL_SOCKET, SO_KEEPALIVE) != 0, probing);
+      EXPECT_EQ(IntOption(handle, IPPROTO_TCP, kKeepIdleOption), idle);
+      EXPECT_EQ(IntOption(handle, IPPROTO_TCP, kKeepIntervalOption), interval);
+    }
   }
 }
 

@@ -552,13 +552,16 @@ class VELMOR_API VELMORSocket {
   ///
   /// On expiry the call returns QZSockAsioError with reason
   /// QZSockReason::TimedOut (value forms return what they return for any
-  /// failure). A read that expires before any byte of its value arrived
-  /// consumes nothing, so the wait can simply be retried. An integer read
-  /// and the length of a string consume nothing on expiry even when part of
-  /// the value had arrived: the next read gets the same value whole. A
-  /// Read, a string's characters or a write that expires part-way reports
-  /// the time-out, and what moved stays moved (Read leaves it in `data`):
-  /// the stream may then be cut in the middle of a value.
+  /// failure), whose message names the operation and the bound: "read: no
+  /// data within the 2000 ms time-out [system:110]", "write: the peer did
+  /// not take all the data within ...", "flush: ...", "wait: ..."; the
+  /// system's number for a time-out stays in SystemCode(). A read that expires
+  /// before any byte of its value arrived consumes nothing, so the wait can
+  /// simply be retried. An integer read and the length of a string consume
+  /// nothing on expiry even when part of the value had arrived: the next read
+  /// gets the same value whole. A Read, a string's characters or a write that
+  /// expires part-way reports the time-out, and what moved stays moved (Read
+  /// leaves it in `data`): the stream may then be cut in the middle of a value.
   /// @return QZSockOk; the base class returns QZSockAsioError (not
   /// supported).
   virtual QZSockError SetTimeout(std::chrono::milliseconds timeout) noexcept;
@@ -687,11 +690,14 @@ class VELMOR_API VELMORSocket {
   /// same options; older Windows sets both times at once with
   /// SIO_KEEPALIVE_VALS, where a zero one becomes the system's documented
   /// default (2 hours idle, 1 second between probes). The number of probes
-  /// stays the system's. The times are set before probing is turned on, so
-  /// a time the system refuses leaves the socket as it was.
-  /// @return QZSockOk; QZSockAsioError ("set_option: ...") for a negative
-  /// time, a time the system refuses or a closed socket; the base class
-  /// returns QZSockAsioError (not supported).
+  /// stays the system's. A call the system refuses leaves the socket as it
+  /// was: the times are set one by one before probing is turned on, and a
+  /// time set before the refused one is put back.
+  /// @return QZSockOk; QZSockAsioError naming the refused value for a
+  /// negative time or a time the system refuses ("set_option: keep-alive
+  /// interval of 40000 s refused: Invalid argument [system:22]"), or
+  /// "set_option: ..." for a closed socket; the base class returns
+  /// QZSockAsioError (not supported).
   virtual QZSockError SetKeepAlive(bool enabled, std::chrono::seconds idle,
                                    std::chrono::seconds interval) noexcept;
 
@@ -912,7 +918,10 @@ class VELMOR_API VELMORAcceptor {
  public:
   /// @brief Makes an acceptor with its own event loop; nothing listens yet
   /// and no thread is started.
-  /// @throws boost::system::system_error when the event loop cannot be set up.
+  /// @throws std::system_error when the system refuses what the event loop
+  /// needs (on Windows an I/O completion port), std::bad_alloc when memory
+  /// runs out: both std::exception, and no Boost type, so a program catches
+  /// them without Boost's headers.
   VELMORAcceptor();
   /// @brief Shares `other`'s listener and event loop.
   VELMORAcceptor(const VELMORAcceptor& other);
@@ -1019,8 +1028,11 @@ class VELMOR_API VELMORAcceptor {
   /// @name Defaults for every socket it makes
   /// Each applies to the sockets of later accepts, in every form,
   /// as if the program had called the socket's own setter (see
-  /// VELMORSocket): a failure of the system to take an option is then
-  /// ignored for that socket.
+  /// VELMORSocket). SetKeepAlive checks its values at once, on a socket of
+  /// the system's that connects nowhere, and refuses what the system
+  /// refuses; should the system still refuse an option for one socket
+  /// later, that socket is handed out without it (the buffer sizes are
+  /// capped by the system rather than refused).
   /// @{
 
   /// @brief VELMORSocket::SetTimeout for every later socket; zero (the
@@ -1033,7 +1045,10 @@ class VELMOR_API VELMORAcceptor {
   /// (the default) means no limit. @return QZSockOk, always.
   QZSockError SetSocketMaxStringLength(std::uint64_t bytes) noexcept;
   /// @brief VELMORSocket::SetKeepAlive for every later socket (off by
-  /// default). @return QZSockOk, always.
+  /// default).
+  /// @return QZSockOk; or, with the previous setting kept, the failure that
+  /// VELMORSocket::SetKeepAlive would give for these values ("set_option:
+  /// keep-alive interval of 40000 s refused: ...").
   QZSockError SetKeepAlive(bool enabled, std::chrono::seconds idle,
                            std::chrono::seconds interval) noexcept;
   /// @brief VELMORSocket::SetReceiveBufferSize for every later socket;
@@ -1136,7 +1151,10 @@ class VELMOR_API VELMORConnector {
  public:
   /// @brief Makes a connector with its own event loop and no target; no
   /// thread is started.
-  /// @throws boost::system::system_error when the event loop cannot be set up.
+  /// @throws std::system_error when the system refuses what the event loop
+  /// needs (on Windows an I/O completion port), std::bad_alloc when memory
+  /// runs out: both std::exception, and no Boost type, so a program catches
+  /// them without Boost's headers.
   VELMORConnector();
   /// @brief Shares `other`'s target and event loop.
   VELMORConnector(const VELMORConnector& other);
@@ -1174,6 +1192,27 @@ class VELMOR_API VELMORConnector {
   /// callback gets a null pointer with reason TimedOut.
   /// @return QZSockOk, always.
   QZSockError SetTimeout(std::chrono::milliseconds timeout) noexcept;
+
+  /// @brief Chooses where later connections start from, in every connect
+  /// form: a local address (numeric, IPv4 or IPv6: "192.0.2.7", "::1" or
+  /// "[::1]") and a port. A null address means any (the system picks the
+  /// interface for the route); port 0 means any (the system picks a free
+  /// one). By default both are any. Only the target's addresses of the
+  /// chosen address's family are tried (an IPv4 local address connects to
+  /// a name's IPv4 addresses alone); with a null address each attempt
+  /// takes the port on the target's own family. No SO_REUSEADDR is set: a
+  /// fixed port is taken again only once the system has let go of the last
+  /// connection from it (TIME_WAIT, up to a minute or more after closing).
+  /// @return QZSockOk; or QZSockAsioError, reason Other, at once for a text
+  /// that is not a numeric address ("local address "x": Invalid argument
+  /// [system:22]"), the previous choice kept. An address this machine does
+  /// not have, or a port in use, fails at Connect (all forms) with its
+  /// reason: "connect to 127.0.0.1:7000: bind 127.0.0.1:4000: Address
+  /// already in use [system:98]" (reason AddressInUse), "... Cannot assign
+  /// requested address ..." (reason Other); a target with no address of the
+  /// chosen family fails with "Address family not supported by protocol".
+  QZSockError SetLocalAddress(const char* address,
+                              unsigned short port) noexcept;
 
   /// @brief Stops the event loop and wakes every Connect and ConnectAsync()
   /// task in progress, on any thread, within 100 ms: they give null (reason
@@ -1233,8 +1272,11 @@ class VELMOR_API VELMORConnector {
   /// @name Defaults for every socket it makes
   /// Each applies to the sockets of later connects, in every form,
   /// as if the program had called the socket's own setter (see
-  /// VELMORSocket): a failure of the system to take an option is then
-  /// ignored for that socket.
+  /// VELMORSocket). SetKeepAlive checks its values at once, on a socket of
+  /// the system's that connects nowhere, and refuses what the system
+  /// refuses; should the system still refuse an option for one socket
+  /// later, that socket is handed out without it (the buffer sizes are
+  /// capped by the system rather than refused).
   /// @{
 
   /// @brief VELMORSocket::SetTimeout for every later socket; zero (the
@@ -1247,7 +1289,10 @@ class VELMOR_API VELMORConnector {
   /// (the default) means no limit. @return QZSockOk, always.
   QZSockError SetSocketMaxStringLength(std::uint64_t bytes) noexcept;
   /// @brief VELMORSocket::SetKeepAlive for every later socket (off by
-  /// default). @return QZSockOk, always.
+  /// default).
+  /// @return QZSockOk; or, with the previous setting kept, the failure that
+  /// VELMORSocket::SetKeepAlive would give for these values ("set_option:
+  /// keep-alive interval of 40000 s refused: ...").
   QZSockError SetKeepAlive(bool enabled, std::chrono::seconds idle,
                            std::chrono::seconds interval) noexcept;
   /// @brief VELMORSocket::SetReceiveBufferSize for every later socket;
