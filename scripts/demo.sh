@@ -14,6 +14,8 @@ scripts/install-deps.sh $(grep -v '^#' scripts/build-deps.txt)
 
 # A build directory of its own, so that the test suite's build in build/
 # is neither needed nor disturbed. The compiler's progress lines show.
+# Optimised without debug information: debug information makes the first
+# build about half as long again.
 build=build-demo
 jobs=$(nproc)
 [ "$jobs" -le 4 ] || jobs=4
@@ -21,6 +23,7 @@ echo "demo: building the library and the examples in $build/ (a few minutes" \
   "the first time; the tests are built by make test)"
 # shellcheck disable=SC2086
 cmake -S . -B "$build" -DVELMOR_BUILD_EXAMPLES=ON -DVELMOR_BUILD_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" \
   ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j "$jobs"
 echo
