@@ -1014,7 +1014,8 @@ class VELMOR_API VELMORAcceptor {
   /// and never inside this call: with a new socket, which it then owns, and
   /// QZSockOk; or with a null pointer and QZSockAsioError (the network
   /// library's text, with its category and value in brackets), for
-  /// instance when OnCreate has not succeeded or the time-out set when
+  /// instance when OnCreate has not succeeded, or "accept: no connection
+  /// within the 500 ms time-out [system:110]" when the time-out set when
   /// this call was made passed (reason TimedOut). Several calls may be
   /// pending at once; each accepted connection goes to the oldest, and a
   /// time-out never consumes a connection. Once OnDestroy has been called,
@@ -1248,7 +1249,8 @@ class VELMOR_API VELMORConnector {
   /// once.
   /// @return A future of the socket, which the caller owns once get()
   /// returns it, or of null when resolution or every attempt failed (or no
-  /// thread could be started). Like every std::async future, releasing it
+  /// thread could be started). The future carries no reason: the callback
+  /// form and Connect(result) do. Like every std::async future, releasing it
   /// waits for the attempt; destroying the last copy of the connector wakes
   /// the task, which then gives null.
   std::future<VELMORSocket*> ConnectAsync();
