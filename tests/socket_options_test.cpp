@@ -63,7 +63,9 @@ TEST_F(SocketOptions, RefusedKeepAliveTimesLeaveTheSocketAsItWas) {
   };
   const qz::net::NativeSocket handle = sock().NativeHandle();
   for (bool probing : {false, true}) {
-    if (probing) ASSERT_TRUE(Succeeded(sock().SetKeepAlive(true, 30s, 7s)));
+    if (probing) {
+      ASSERT_TRUE(Succeeded(sock().SetKeepAlive(true, 30s, 7s)));
+    }
     const int idle = IntOption(handle, IPPROTO_TCP, kKeepIdleOption);
     const int interval = IntOption(handle, IPPROTO_TCP, kKeepIntervalOption);
     for (const Refused& c : cases) {
