@@ -128,4 +128,24 @@ TEST_F(WriteBufferMemory, KeptWhileWritesKeepComing) {
   EXPECT_EQ(Held(), 0u);
 }
 
+// With a read waiting on another thread every write goes out at once: the
+// memory stays while writes keep coming and goes once they have stopped.
+TEST_F(WriteBufferMemory, AWaitingReaderKeepsItWhileWritesComeThenFrees) {
+  std::thread reader([this] {
+    std::uint8_t byte = 0;
+    EXPECT_TRUE(Succeeded(sock().ReadUInt8(byte)));
+  });
+  const int before = taken.load();
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(Succeeded(sock().WriteUInt32(static_cast<std::uint32_t>(i))));
+  }
+  // No Flush: the waiting read sends what was written before it waited.
+  EXPECT_EQ(RecvExactly(peer(), 4 * 2000).size(), 4u * 2000);
+  EXPECT_LE(taken.load() - before, 3) << "memory taken per value";
+  EXPECT_TRUE(WaitFor([] { return Held() == 0; }, std::chrono::seconds(5)))
+      << "a quiet connection kept its buffer";
+  SendAll(peer(), Bytes{0x01});
+  reader.join();
+}
+
 }  // namespace
