@@ -135,33 +135,33 @@ VELMOR_C_API velmor_result velmor_acceptor_on_create_address(
 VELMOR_C_API velmor_result velmor_acceptor_port(velmor_acceptor* acceptor,
                                                 unsigned short* port);
 /* Bounds each later listen; 0 (the default) or less means no bound. */
-VELMOR_C_API velmor_result velmor_acceptor_set_timeout(
-    velmor_acceptor* acceptor, int64_t milliseconds);
+VELMOR_C_API velmor_result
+velmor_acceptor_set_timeout(velmor_acceptor* acceptor, int64_t milliseconds);
 /* Blocks until a connection is accepted, the time-out passes (reason
    VELMOR_REASON_TIMED_OUT) or the acceptor is destroyed on another thread
    (VELMOR_REASON_CANCELED); the new socket goes to *socket. */
 VELMOR_C_API velmor_result velmor_acceptor_listen(velmor_acceptor* acceptor,
                                                   velmor_socket** socket);
 /* Wakes every blocked listen (reason Canceled) and stops the event loop. */
-VELMOR_C_API velmor_result velmor_acceptor_on_destroy(
-    velmor_acceptor* acceptor);
+VELMOR_C_API velmor_result
+velmor_acceptor_on_destroy(velmor_acceptor* acceptor);
 /* Stops listening and releases the port, until the next on_create. */
 VELMOR_C_API velmor_result velmor_acceptor_close(velmor_acceptor* acceptor);
 /* Shuts down every socket this acceptor made that is not freed yet. */
-VELMOR_C_API velmor_result velmor_acceptor_shutdown_all(
-    velmor_acceptor* acceptor);
+VELMOR_C_API velmor_result
+velmor_acceptor_shutdown_all(velmor_acceptor* acceptor);
 /* The listen queue's length for the next on_create; 0 or less: the
    system's maximum. */
-VELMOR_C_API velmor_result velmor_acceptor_set_backlog(
-    velmor_acceptor* acceptor, int backlog);
+VELMOR_C_API velmor_result
+velmor_acceptor_set_backlog(velmor_acceptor* acceptor, int backlog);
 /* Threads that run the callbacks of its sockets' waits, 1 to 64. */
-VELMOR_C_API velmor_result velmor_acceptor_set_threads(
-    velmor_acceptor* acceptor, unsigned count);
+VELMOR_C_API velmor_result
+velmor_acceptor_set_threads(velmor_acceptor* acceptor, unsigned count);
 /* Every later accept speaks TLS with this certificate and key (PEM files);
    two nulls turn TLS off. */
-VELMOR_C_API velmor_result velmor_acceptor_set_tls(
-    velmor_acceptor* acceptor, const char* certificate_file,
-    const char* key_file);
+VELMOR_C_API velmor_result velmor_acceptor_set_tls(velmor_acceptor* acceptor,
+                                                   const char* certificate_file,
+                                                   const char* key_file);
 /* Clients must present a certificate signed by the authority in `ca_file`
    (PEM); null turns the requirement off. */
 VELMOR_C_API velmor_result velmor_acceptor_set_tls_client_authority(
@@ -175,13 +175,13 @@ VELMOR_C_API velmor_result velmor_acceptor_set_socket_write_buffer(
     velmor_acceptor* acceptor, size_t bytes);
 VELMOR_C_API velmor_result velmor_acceptor_set_socket_max_string_length(
     velmor_acceptor* acceptor, uint64_t bytes);
-VELMOR_C_API velmor_result velmor_acceptor_set_keep_alive(
-    velmor_acceptor* acceptor, int enabled, int64_t idle_seconds,
-    int64_t interval_seconds);
+VELMOR_C_API velmor_result
+velmor_acceptor_set_keep_alive(velmor_acceptor* acceptor, int enabled,
+                               int64_t idle_seconds, int64_t interval_seconds);
 VELMOR_C_API velmor_result velmor_acceptor_set_receive_buffer_size(
     velmor_acceptor* acceptor, size_t bytes);
-VELMOR_C_API velmor_result velmor_acceptor_set_send_buffer_size(
-    velmor_acceptor* acceptor, size_t bytes);
+VELMOR_C_API velmor_result
+velmor_acceptor_set_send_buffer_size(velmor_acceptor* acceptor, size_t bytes);
 
 /* ---- Connector: the client side --------------------------------------- */
 
@@ -199,19 +199,19 @@ VELMOR_C_API velmor_result velmor_connector_on_create_host(
     velmor_connector* connector, const char* host, unsigned short port);
 /* Bounds resolving, connecting and the TLS handshake of each later
    connect; 0 (the default) or less means no bound. */
-VELMOR_C_API velmor_result velmor_connector_set_timeout(
-    velmor_connector* connector, int64_t milliseconds);
+VELMOR_C_API velmor_result
+velmor_connector_set_timeout(velmor_connector* connector, int64_t milliseconds);
 /* Resolves the target and connects, blocking; the new socket goes to
    *socket. Fails with reason ConnectionRefused, HostNotFound, TimedOut,
    Canceled (on_destroy on another thread)... */
 VELMOR_C_API velmor_result velmor_connector_connect(velmor_connector* connector,
                                                     velmor_socket** socket);
 /* Wakes every blocked connect (reason Canceled) and stops the event loop. */
-VELMOR_C_API velmor_result velmor_connector_on_destroy(
-    velmor_connector* connector);
+VELMOR_C_API velmor_result
+velmor_connector_on_destroy(velmor_connector* connector);
 /* Threads that run the callbacks of its sockets' waits, 1 to 64. */
-VELMOR_C_API velmor_result velmor_connector_set_threads(
-    velmor_connector* connector, unsigned count);
+VELMOR_C_API velmor_result
+velmor_connector_set_threads(velmor_connector* connector, unsigned count);
 /* Every later connect speaks TLS and verifies the server against the
    authorities in `ca_file` (PEM), or the system's with null. */
 VELMOR_C_API velmor_result velmor_connector_set_tls(velmor_connector* connector,
@@ -232,9 +232,9 @@ VELMOR_C_API velmor_result velmor_connector_set_socket_write_buffer(
     velmor_connector* connector, size_t bytes);
 VELMOR_C_API velmor_result velmor_connector_set_socket_max_string_length(
     velmor_connector* connector, uint64_t bytes);
-VELMOR_C_API velmor_result velmor_connector_set_keep_alive(
-    velmor_connector* connector, int enabled, int64_t idle_seconds,
-    int64_t interval_seconds);
+VELMOR_C_API velmor_result
+velmor_connector_set_keep_alive(velmor_connector* connector, int enabled,
+                                int64_t idle_seconds, int64_t interval_seconds);
 VELMOR_C_API velmor_result velmor_connector_set_receive_buffer_size(
     velmor_connector* connector, size_t bytes);
 VELMOR_C_API velmor_result velmor_connector_set_send_buffer_size(
@@ -255,8 +255,8 @@ VELMOR_C_API velmor_result velmor_socket_shutdown(velmor_socket* socket);
 VELMOR_C_API velmor_result velmor_socket_write(velmor_socket* socket,
                                                const void* data, size_t size);
 /* Receives exactly `size` bytes into `data`. */
-VELMOR_C_API velmor_result velmor_socket_read(velmor_socket* socket,
-                                              void* data, size_t size);
+VELMOR_C_API velmor_result velmor_socket_read(velmor_socket* socket, void* data,
+                                              size_t size);
 /* Waits for at least one byte and receives what has arrived, at most
    `size` bytes; *count says how many. */
 VELMOR_C_API velmor_result velmor_socket_read_some(velmor_socket* socket,
@@ -339,9 +339,9 @@ VELMOR_C_API velmor_result velmor_socket_read_string_alloc(
    Freeing the socket, or its maker, ends a pending wait with reason
    Canceled, its callback called before the free returns. When the result
    is a failure the callback is not called. */
-VELMOR_C_API velmor_result velmor_socket_wait_readable(
-    velmor_socket* socket, size_t bytes, velmor_ready_callback callback,
-    void* user);
+VELMOR_C_API velmor_result
+velmor_socket_wait_readable(velmor_socket* socket, size_t bytes,
+                            velmor_ready_callback callback, void* user);
 
 /* Time-out of every later blocking call; 0 (the default) or less: none. */
 VELMOR_C_API velmor_result velmor_socket_set_timeout(velmor_socket* socket,
@@ -354,16 +354,16 @@ VELMOR_C_API velmor_result velmor_socket_set_write_buffer(velmor_socket* socket,
 VELMOR_C_API velmor_result velmor_socket_flush(velmor_socket* socket);
 /* Refuses strings announced longer than `bytes` (reason LimitExceeded,
    nothing consumed); 0 (the default) means no limit. */
-VELMOR_C_API velmor_result velmor_socket_set_max_string_length(
-    velmor_socket* socket, uint64_t bytes);
+VELMOR_C_API velmor_result
+velmor_socket_set_max_string_length(velmor_socket* socket, uint64_t bytes);
 /* TCP keep-alive on or off; zero times keep the current ones. */
-VELMOR_C_API velmor_result velmor_socket_set_keep_alive(
-    velmor_socket* socket, int enabled, int64_t idle_seconds,
-    int64_t interval_seconds);
-VELMOR_C_API velmor_result velmor_socket_set_receive_buffer_size(
-    velmor_socket* socket, size_t bytes);
-VELMOR_C_API velmor_result velmor_socket_set_send_buffer_size(
-    velmor_socket* socket, size_t bytes);
+VELMOR_C_API velmor_result
+velmor_socket_set_keep_alive(velmor_socket* socket, int enabled,
+                             int64_t idle_seconds, int64_t interval_seconds);
+VELMOR_C_API velmor_result
+velmor_socket_set_receive_buffer_size(velmor_socket* socket, size_t bytes);
+VELMOR_C_API velmor_result
+velmor_socket_set_send_buffer_size(velmor_socket* socket, size_t bytes);
 
 /* Endpoints. Texts go into the caller's buffer of `capacity` bytes, NUL
    terminated; a buffer too small fails with reason LimitExceeded and

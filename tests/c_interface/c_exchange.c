@@ -122,10 +122,11 @@ static void ClientReadsAnswers(velmor_socket* client) {
   Expect(f == -0.25f && d == 1e300 && b == 0, "float, double and bool");
 
   /* Too small a buffer: the string is kept and the retry gets it. */
-  Expect(velmor_socket_read_string(client, small, sizeof small, &length)
-                 .reason == VELMOR_REASON_LIMIT_EXCEEDED &&
-             length == 8,
-         "a string longer than the buffer is refused with its length");
+  Expect(
+      velmor_socket_read_string(client, small, sizeof small, &length).reason ==
+              VELMOR_REASON_LIMIT_EXCEEDED &&
+          length == 8,
+      "a string longer than the buffer is refused with its length");
   if (Ok(velmor_socket_read_string(client, text, sizeof text, &length),
          "read string")) {
     Expect(length == 8 && strcmp(text, "hello, C") == 0,
