@@ -98,7 +98,9 @@ class Peer:
     def close(self):
         velmor.velmor_socket_free(self.socket)
         velmor.velmor_connector_free(self.connector)
-        return self.process.wait(timeout=30)
+        status = self.process.wait(timeout=30)
+        self.process.stdout.close()
+        return status
 
 
 class CTypes(unittest.TestCase):
