@@ -251,7 +251,7 @@ TEST_F(CSocketTest, EveryFailureCarriesItsReason) {
   }
 }
 
-TEST(CConnector, RefusedAndCanceledConnectsSayWhy) {
+TEST(CConnector, RefusedConnectsAndMalformedTargetsSayWhy) {
   velmor_connector* connector = nullptr;
   ASSERT_TRUE(Ok(velmor_connector_make(&connector)));
   ASSERT_TRUE(
