@@ -337,7 +337,8 @@ VELMOR_C_API velmor_result velmor_socket_read_string_alloc(
    wait in the socket's read-ahead buffer, or the wait failed; returns at
    once. One wait per socket at a time; reads fail while it is pending.
    Freeing the socket, or its maker, ends a pending wait with reason
-   Canceled, its callback called before the free returns. When the result
+   Canceled, its callback called on the freeing thread before the free
+   returns: that callback must not free the socket again. When the result
    is a failure the callback is not called. */
 VELMOR_C_API velmor_result
 velmor_socket_wait_readable(velmor_socket* socket, size_t bytes,

@@ -109,9 +109,14 @@ void Start(void) {
      "read allocated string");
   Check(length == 3 && SameText(allocated, "end", 4), "the allocated string");
   velmor_free(allocated);
-  Check(velmor_socket_read_int32(socket, &number).reason ==
-            VELMOR_REASON_END_OF_STREAM,
-        "the end of the stream");
+  {
+    /* A failure's fields as Microsoft's ABI lays them out. */
+    velmor_result end = velmor_socket_read_int32(socket, &number);
+    Check(end.code == VELMOR_ASIO_ERROR &&
+              end.reason == VELMOR_REASON_END_OF_STREAM &&
+              SameText(end.message, "read: ", 6),
+          "the end of the stream");
+  }
 
   velmor_socket_free(socket);
   velmor_connector_free(connector);
