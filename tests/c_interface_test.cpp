@@ -330,6 +330,27 @@ TEST_F(CSocketTest, ACallbackMayFreeItsSocket) {
   EXPECT_EQ(seen.reason, VELMOR_REASON_END_OF_STREAM);
 }
 
+TEST_F(CSocketTest, ACallbackMayFreeTheMakerOfItsSocket) {
+  struct FreesMaker {
+    velmor_acceptor* acceptor;
+    std::atomic<int> calls{0};
+  } context{acceptor};
+  acceptor = nullptr;  // the callback frees it, on the acceptor's own thread
+  ASSERT_TRUE(Ok(velmor_socket_wait_readable(
+      socket, 1,
+      [](void* user, const velmor_result*) {
+        auto* c = static_cast<FreesMaker*>(user);
+        velmor_acceptor_free(c->acceptor);
+        c->calls++;
+      },
+      &context)));
+  SendAll(peer.get(), Bytes{9});
+  ASSERT_TRUE(WaitFor([&] { return context.calls == 1; }));
+  uint8_t byte = 0;
+  ASSERT_TRUE(Ok(velmor_socket_read_uint8(socket, &byte)));
+  EXPECT_EQ(byte, 9) << "the socket outlives its maker";
+}
+
 TEST_F(CSocketTest, FreeingTheMakerEndsAPendingWait) {
   Seen seen;
   ASSERT_TRUE(Ok(velmor_socket_wait_readable(socket, 1, Record, &seen)));
