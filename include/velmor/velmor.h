@@ -27,9 +27,11 @@
    Ownership: every handle the library gives is the caller's, released with
    its own free function (velmor_socket_free for a socket), once, after
    every other call on it has returned. A socket may outlive the acceptor or
-   connector that made it. Text the library allocates (velmor_socket_read_
-   string_alloc) is released with velmor_free, never with the program's own
-   free(): on Windows the two may belong to different C runtimes.
+   connector that made it. Text that velmor_socket_read_string_alloc
+   allocates is released with velmor_free, never with the program's own
+   free(): on Windows the two may belong to different C runtimes. Memory
+   given with a size (data and size, buffer and capacity) must hold that
+   many bytes: the library cannot check it.
 
    Threads follow the C++ rules (velmor.hpp): one thread may read a socket
    while another writes it; velmor_socket_shutdown, the time-out and option
