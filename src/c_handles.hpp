@@ -30,7 +30,16 @@ struct velmor_socket {
   static constexpr const char* kName = "socket";
   qz::net::VELMORSocket& Object() { return *socket; }
 
-  std::unique_ptr<qz::net::VELMORSocket> socket;
+  explicit velmor_socket(std::unique_ptr<qz::net::VELMORSocket> made)
+      : socket(made.release()) {}
+  velmor_socket(const velmor_socket&) = delete;
+  velmor_socket& operator=(const velmor_socket&) = delete;
+  // A wait's callback running on the event loop may call in through this
+  // handle while another thread frees it: the socket's destructor waits
+  // for that callback, so the socket goes first, while the handle is whole.
+  ~velmor_socket() { delete socket; }
+
+  qz::net::VELMORSocket* socket;  // owned
   // A string that did not fit the caller's buffer: read off the stream
   // already, it goes to the next string read instead of being lost.
   std::optional<std::string> heldString;

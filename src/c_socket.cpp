@@ -21,9 +21,7 @@ namespace net {
 
 QZSockError HandOut(VELMORSocket* made, velmor_socket** out) {
   std::unique_ptr<VELMORSocket> owned(made);
-  auto handle = std::make_unique<velmor_socket>();
-  handle->socket = std::move(owned);
-  *out = handle.release();
+  *out = new velmor_socket(std::move(owned));
   return QZSockOk;
 }
 

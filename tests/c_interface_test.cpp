@@ -330,6 +330,43 @@ TEST_F(CSocketTest, ACallbackMayFreeItsSocket) {
   EXPECT_EQ(seen.reason, VELMOR_REASON_END_OF_STREAM);
 }
 
+// The program cannot know whether a wait's callback has started when it
+// frees the socket: the free waits for the callback, which still finds
+// what its handle holds, the string kept from a too-small buffer included.
+TEST_F(CSocketTest, AFreeOnAnotherThreadLetsTheRunningCallbackFinish) {
+  SendAll(peer.get(), Bytes{0, 0, 0, 0, 0, 0, 0, 20});
+  SendAll(peer.get(), Bytes(20, 'k'));
+  std::size_t length = 0;
+  ASSERT_EQ(velmor_socket_read_string(socket, nullptr, 0, &length).reason,
+            VELMOR_REASON_LIMIT_EXCEEDED);
+  struct ReadsHeld {
+    velmor_socket* socket;
+    std::atomic<bool> started{false};
+    std::string text;
+  } context{socket, {false}, {}};
+  ASSERT_TRUE(Ok(velmor_socket_wait_readable(
+      socket, 1,
+      [](void* user, const velmor_result*) {
+        auto* c = static_cast<ReadsHeld*>(user);
+        c->started = true;
+        // Not a wait for data: room for the free to get under way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        char* text = nullptr;
+        std::size_t size = 0;
+        if (velmor_socket_read_string_alloc(c->socket, &text, &size).code ==
+            VELMOR_OK) {
+          c->text.assign(text, size);
+        }
+        velmor_free(text);
+      },
+      &context)));
+  SendAll(peer.get(), Bytes{1});
+  ASSERT_TRUE(WaitFor([&] { return context.started.load(); }));
+  velmor_socket_free(socket);
+  socket = nullptr;
+  EXPECT_EQ(context.text, std::string(20, 'k'));
+}
+
 TEST_F(CSocketTest, ACallbackMayFreeTheMakerOfItsSocket) {
   struct FreesMaker {
     velmor_acceptor* acceptor;
