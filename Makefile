@@ -25,7 +25,7 @@ fuzz:
 	scripts/fuzz.sh
 
 format:
-	clang-format -i include/velmor/*.hpp src/*.cpp src/*.hpp tests/*.cpp tests/*.hpp \
+	clang-format -i include/velmor/*.hpp include/velmor/*.h src/*.cpp src/*.hpp tests/*.cpp tests/*.hpp tests/c_interface/*.c \
 	  examples/*.cpp bench/*.cpp $(wildcard fuzz/*.cpp)
 
 clean:

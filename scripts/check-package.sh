@@ -30,7 +30,8 @@ root=$scratch/root
 dpkg -x "$deb" "$root"
 libdir=$(dirname "$(find "$root" -name 'libvelmor.so.*.*.*')")
 soname=libvelmor.so.$soversion
-for file in "$root/usr/include/velmor/velmor.hpp" "$libdir/$soname" \
+for file in "$root/usr/include/velmor/velmor.hpp" \
+  "$root/usr/include/velmor/velmor.h" "$libdir/$soname" \
   "$libdir/libvelmor.so" "$libdir/libvelmor.so.$version" \
   "$libdir/cmake/velmor/velmorConfig.cmake" \
   "$libdir/cmake/velmor/velmorConfigVersion.cmake" \
@@ -71,6 +72,28 @@ uses_scratch_library "$bin/exchange_client"
 scripts/run-pair.sh "$bin/exchange_server" {port} -- \
   "$bin/exchange_client" 127.0.0.1 {port}
 
+# A C project links velmor::velmor as it is: the C++ standard the target
+# asks for concerns its C++ users only, and the program links with the C
+# compiler's driver. Its one program is a C client and server in one.
+echo "check-package: C project built against the package"
+mkdir "$scratch/c-project"
+cp tests/c_interface/c_exchange.c "$scratch/c-project/main.c"
+cat >"$scratch/c-project/CMakeLists.txt" <<'PROJECT'
+cmake_minimum_required(VERSION 3.25)
+project(c_user LANGUAGES C)
+find_package(velmor REQUIRED)
+add_executable(c_user main.c)
+set_target_properties(c_user PROPERTIES C_STANDARD 99 C_EXTENSIONS OFF)
+target_link_libraries(c_user PRIVATE velmor::velmor)
+PROJECT
+cmake -S "$scratch/c-project" -B "$scratch/c-build" \
+  -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF \
+  >/dev/null
+cmake --build "$scratch/c-build" >/dev/null
+uses_scratch_library "$scratch/c-build/c_user"
+timeout 60 "$scratch/c-build/c_user" >/dev/null ||
+  fail "the C program built through the CMake package failed"
+
 echo "check-package: pkg-config build against the package"
 # The sysroot puts the scratch root in front of the package's /usr paths.
 export PKG_CONFIG_PATH=$libdir/pkgconfig PKG_CONFIG_LIBDIR=$libdir/pkgconfig
@@ -101,6 +124,12 @@ for program in file_sender file_receiver; do
     "examples/$program.cpp" $(pkg-config --cflags --libs velmor)
 done
 LD_LIBRARY_PATH=$libdir uses_scratch_library "$scratch/file_sender"
+# The same line builds a C program.
+# shellcheck disable=SC2046
+cc -std=c99 -Wall -Wextra -Wpedantic -Werror -o "$scratch/c_exchange" \
+  tests/c_interface/c_exchange.c $(pkg-config --cflags --libs velmor)
+LD_LIBRARY_PATH=$libdir timeout 60 "$scratch/c_exchange" >/dev/null ||
+  fail "the C program built through pkg-config failed"
 head -c 200000 /dev/urandom >"$scratch/sent.bin"
 LD_LIBRARY_PATH=$libdir scripts/run-pair.sh \
   "$scratch/file_receiver" {port} "$scratch/received.bin" -- \

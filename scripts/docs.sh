@@ -28,9 +28,10 @@ if ! {
   exit 1
 fi
 
-# Each ```cpp block of the guide that holds a main() is a whole program: it
-# must compile warning-free (shadowing included), link against the library
-# and refuse a malformed port before it touches the network.
+# Each ```cpp (or ```c) block of the guide that holds a main() is a whole
+# program: it must compile warning-free (shadowing included) as C++17 (or
+# C99), link against the library and refuse a malformed port before it
+# touches the network.
 library_build=${LIBRARY_BUILD_DIR:-build-docs}
 cmake -S . -B "$library_build" -DVELMOR_BUILD_TESTS=OFF \
   -DVELMOR_BUILD_EXAMPLES=OFF -DVELMOR_BUILD_BENCH=OFF >/dev/null
@@ -38,19 +39,21 @@ cmake --build "$library_build" --target velmor -j 2 >/dev/null
 programs=$out/guide-programs
 mkdir -p "$programs"
 awk -v dir="$programs" '
-  /^```cpp$/ { inside = 1; text = ""; next }
+  /^```(cpp|c)$/ { inside = 1; suffix = substr($0, 4); text = ""; next }
   /^```$/ && inside {
     inside = 0
-    if (text ~ /int main\(/) print text > (dir "/program" ++count ".cpp")
+    if (text ~ /int main\(/) print text > (dir "/program" ++count "." suffix)
     next
   }
   inside { text = text $0 "\n" }
 ' docs/guide.md
 count=0
-for program in "$programs"/*.cpp; do
+for program in "$programs"/*.cpp "$programs"/*.c; do
   [ -e "$program" ] || continue
-  binary=${program%.cpp}
-  if ! g++ -std=c++17 -Wall -Wextra -Wpedantic -Wshadow -Werror -Iinclude \
+  binary=${program%.*}
+  compiler=(g++ -std=c++17)
+  [ "${program##*.}" = c ] && compiler=(gcc -std=c99)
+  if ! "${compiler[@]}" -Wall -Wextra -Wpedantic -Wshadow -Werror -Iinclude \
       -o "$binary" "$program" -L"$library_build" -lvelmor -pthread \
       -Wl,-rpath,"$(realpath "$library_build")"; then
     echo "docs: $program (from docs/guide.md) does not build" >&2

@@ -45,7 +45,7 @@ scripts/install-deps.sh $(grep -v '^#' scripts/build-deps.txt)
 flags="$flags -fno-omit-frame-pointer -g -O1"
 cmake -S . -B "$build" -DVELMOR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ \
-  -DCMAKE_CXX_FLAGS="$flags" \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags"
 cmake --build "$build" -j 2
 # shellcheck disable=SC2086

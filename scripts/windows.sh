@@ -8,10 +8,12 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # openssl: the TLS tests make their certificates and run their Linux-side
-# peers (s_server, s_client, Python's ssl module, Java) beside Wine.
+# peers (s_server, s_client, Python's ssl module, Java) beside Wine. llvm,
+# clang and lld: velmor.lib for Microsoft's linker, and the program built
+# the Microsoft way that proves it.
 scripts/install-deps.sh cmake make python3 libboost1.81-dev googletest \
   g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 openssl \
-  default-jdk-headless
+  default-jdk-headless llvm clang lld
 
 build=${BUILD_DIR:-build-windows}
 # A static OpenSSL for the DLL, built from Debian's source package once per
@@ -22,6 +24,20 @@ scripts/openssl-mingw.sh "$openssl_dir"
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-toolchain.cmake \
   -DVELMOR_OPENSSL_MINGW_DIR="$openssl_dir" -DVELMOR_BUILD_TESTS=ON ${CMAKE_ARGS:-}
 cmake --build "$build" -j "$(nproc)"
+
+# The installed tree holds what each toolchain takes: velmor.dll, the
+# import libraries of MinGW (libvelmor.dll.a) and of Microsoft's linker
+# (velmor.lib), and both headers.
+install_root=$(mktemp -d)
+cmake --install "$build" --prefix "$install_root" >/dev/null
+for file in bin/velmor.dll lib/velmor.lib lib/libvelmor.dll.a \
+  include/velmor/velmor.h include/velmor/velmor.hpp; do
+  if [ ! -f "$install_root/$file" ]; then
+    echo "windows: the installed tree lacks $file" >&2
+    exit 1
+  fi
+done
+rm -rf "$install_root"
 
 echo "Left out of the Windows suite (each also listed by ctest as disabled):"
 grep -H "^// velmor-linux-only: " tests/*_test.cpp |

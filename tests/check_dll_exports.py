@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks the export table of velmor.dll against the expected list.
 
-The DLL exports its five classes and nothing else: no Boost, Asio or
-standard-library symbol. Run on the build machine:
+The DLL exports its five classes and the velmor_ functions of its C
+interface (velmor.h), and nothing else: no Boost, Asio or standard-library
+symbol. Run on the build machine:
 
     check_dll_exports.py [--objdump TOOL] [--cxxfilt TOOL]
                          [--system-imports-only] velmor.dll
@@ -17,7 +18,7 @@ import re
 import subprocess
 import sys
 
-from public_surface import NS, public_functions, public_members
+from public_surface import NS, c_functions, public_functions, public_members
 
 # The C++ ABI of MinGW (Itanium) emits each constructor twice (complete and
 # base object) and each destructor three times (deleting, complete and base
@@ -47,6 +48,7 @@ def expected_exports():
         names.append(f"vtable for {NS}{cls}")
         names.append(f"typeinfo for {NS}{cls}")
     names += [f"{NS}{function}" for function in public_functions()]
+    names += c_functions()
     return sorted(names)
 
 

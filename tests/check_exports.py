@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks the shared library's exported surface.
 
-The library exports its five public classes of qz::net and nothing else: no
-Boost, Asio or standard-library symbol, no implementation class. This reads
+The library exports its five public classes of qz::net and the velmor_
+functions of its C interface (velmor.h), and nothing else: no Boost, Asio or
+standard-library symbol, no implementation class. This reads
 the dynamic symbol table (nm -D --defined-only -C) and fails on any exported
 symbol that is not a member, vtable or typeinfo of those classes, and on any
 public member that is missing.
@@ -14,7 +15,7 @@ import re
 import subprocess
 import sys
 
-from public_surface import NS, public_functions, public_members
+from public_surface import NS, c_functions, public_functions, public_members
 
 MILLISECONDS = "std::chrono::duration<long, std::ratio<1l, 1000l> >"
 # The symbol table names constructors and destructors once, untagged.
@@ -32,6 +33,7 @@ def expected_symbols():
             f"typeinfo name for {NS}{name}",
         }
     symbols |= {f"{NS}{function}" for function in public_functions()}
+    symbols |= set(c_functions())
     return symbols
 
 
@@ -65,7 +67,8 @@ def main(argv):
         print(f"public but not exported: {name}")
     if unexpected or missing:
         return 1
-    print("exported surface: the five public classes, complete")
+    print("exported surface: the five public classes and the C functions, "
+          "complete")
     return 0
 
 

@@ -8,7 +8,12 @@ std::chrono::milliseconds differ between the two ABIs, so they are
 parameters.
 """
 
+import os
+import re
+
 NS = "qz::net::"
+C_HEADER = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
+                        "include", "velmor", "velmor.h")
 CALLBACK = "std::function<void (qz::net::VELMORSocket*, qz::net::QZSockError)>"
 
 
@@ -117,3 +122,12 @@ def public_members(size_type, milliseconds):
 def public_functions():
     """The free functions of qz::net, the same in both ABIs."""
     return ["QZSockReasonName(qz::net::QZSockReason)"]
+
+
+def c_functions():
+    """The functions of the C interface, as velmor.h declares them (plain
+    names in both ABIs)."""
+    with open(C_HEADER, encoding="utf-8") as header:
+        text = header.read()
+    return sorted(set(re.findall(r"VELMOR_C_API\s[^;(]*?\b(velmor_\w+)\s*\(",
+                                 text)))
