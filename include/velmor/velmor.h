@@ -14,7 +14,8 @@
    - `message` belongs to the library and stays valid until the next call of
      a velmor_ function on the same thread; copy it to keep it. Each thread
      has its own, so threads never see each other's messages. It is at most
-     VELMOR_MESSAGE_MAX - 1 bytes long (longer texts are cut there).
+     VELMOR_MESSAGE_MAX - 1 bytes long: a longer text is cut there, before
+     any UTF-8 character that the cut would split.
    - A null handle or a null pointer where one is needed fails with code
      VELMOR_ASIO_ERROR, reason VELMOR_REASON_OTHER and a message naming the
      function and the argument; nothing else happens. The free functions
