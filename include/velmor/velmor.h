@@ -106,7 +106,9 @@ typedef struct velmor_socket velmor_socket;
    are valid until the callback returns. It runs on a thread of the event
    loop of the socket's maker; it may read, write, wait again, shut down,
    close or free the socket, and must not unwind (no C++ exception, no
-   longjmp) out of the library. */
+   longjmp) out of the library. The callbacks of one maker's sockets share
+   one thread unless its set_threads gives more: a callback that blocks
+   holds up the others, and two that wait for each other need two. */
 typedef void (*velmor_ready_callback)(void* user, const velmor_result* result);
 
 /* ---- Library ---------------------------------------------------------- */
