@@ -327,14 +327,16 @@ VELMOR_C_API velmor_result velmor_socket_write_string(velmor_socket* socket,
    the call fails with reason VELMOR_REASON_LIMIT_EXCEEDED, *length is set
    to the string's length, and the socket keeps the string for the next
    string read (of either form), so a retry with a buffer that large gets
-   it; nothing is lost. On any other failure *length is 0. */
+   it; nothing is lost. When the read itself fails *length is 0 (a null
+   argument, refused first, leaves it as it was). */
 VELMOR_C_API velmor_result velmor_socket_read_string(velmor_socket* socket,
                                                      char* buffer,
                                                      size_t capacity,
                                                      size_t* length);
 /* Receives a framed string into memory the library allocates: *text holds
-   *length bytes and a NUL after them; release it with velmor_free. On
-   failure *text is null and *length 0. */
+   *length bytes and a NUL after them; release it with velmor_free. When
+   the read itself fails *text is null and *length 0 (a null argument,
+   refused first, leaves both as they were). */
 VELMOR_C_API velmor_result velmor_socket_read_string_alloc(
     velmor_socket* socket, char** text, size_t* length);
 
