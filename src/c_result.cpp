@@ -15,12 +15,13 @@ namespace {
 // is best avoided in a DLL, whose threads may outlive or predate it.
 thread_local char threadMessage[VELMOR_MESSAGE_MAX];
 
+bool ContinuesCharacter(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
 velmor_result WithMessage(std::int32_t code, QZSockReason reason,
                           int systemCode, const char* message) noexcept {
-  const std::size_t length =
-      std::min(std::strlen(message), std::size_t{VELMOR_MESSAGE_MAX - 1});
-  std::memcpy(threadMessage, message, length);
-  threadMessage[length] = '\0';
+  CopyMessage(threadMessage, message);
   return velmor_result{code, static_cast<std::int32_t>(reason), systemCode,
                        threadMessage};
 }
@@ -30,6 +31,17 @@ velmor_result Failure(const char* message) noexcept {
 }
 
 }  // namespace
+
+void CopyMessage(char (&into)[VELMOR_MESSAGE_MAX],
+                 const char* message) noexcept {
+  std::size_t length =
+      std::min(std::strlen(message), std::size_t{VELMOR_MESSAGE_MAX - 1});
+  // A cut inside a UTF-8 character drops the whole character: a caller
+  // that decodes the message (Python, C#) must not meet half of one.
+  while (length > 0 && ContinuesCharacter(message[length])) --length;
+  std::memcpy(into, message, length);
+  into[length] = '\0';
+}
 
 velmor_result Published(const QZSockError& result) noexcept {
   return WithMessage(result.Code(), result.Reason(), result.SystemCode(),

@@ -14,6 +14,10 @@
 namespace qz {
 namespace net {
 
+// Copies `message` into `into`, cut to fit between two characters.
+void CopyMessage(char (&into)[VELMOR_MESSAGE_MAX],
+                 const char* message) noexcept;
+
 // The result as the C caller sees it; the message is copied into this
 // thread's buffer, valid until the thread's next call.
 velmor_result Published(const QZSockError& result) noexcept;

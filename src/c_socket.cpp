@@ -270,8 +270,7 @@ velmor_result velmor_socket_wait_readable(velmor_socket* socket, size_t bytes,
       // The callback's own message, apart from the thread's buffer, which
       // its calls into the library overwrite.
       char message[VELMOR_MESSAGE_MAX];
-      std::strncpy(message, outcome.what(), sizeof message - 1);
-      message[sizeof message - 1] = '\0';
+      qz::net::CopyMessage(message, outcome.what());
       const velmor_result result{outcome.Code(),
                                  static_cast<std::int32_t>(outcome.Reason()),
                                  outcome.SystemCode(), message};

@@ -293,6 +293,24 @@ TEST(CMessages, EachThreadKeepsItsOwnMessage) {
   EXPECT_EQ(theirs, "velmor_connector_on_create_host: null connector");
 }
 
+// A message too long for its buffer is cut before a character the cut would
+// split, whichever byte the limit falls on: callers decode it as UTF-8.
+TEST(CMessages, ALongMessageIsCutBetweenCharacters) {
+  velmor_acceptor* acceptor = nullptr;
+  ASSERT_TRUE(Ok(velmor_acceptor_make(&acceptor)));
+  for (const std::string lead : {"/no/", "/no/x"}) {
+    std::string path = lead;
+    for (int i = 0; i < VELMOR_MESSAGE_MAX; ++i) path += "\xc3\xa9";  // é
+    const velmor_result result =
+        velmor_acceptor_set_tls(acceptor, path.c_str(), path.c_str());
+    const std::string message = result.message;
+    ASSERT_GE(message.size(), VELMOR_MESSAGE_MAX - 2u) << lead;
+    EXPECT_LT(message.size(), std::size_t{VELMOR_MESSAGE_MAX}) << lead;
+    EXPECT_EQ(static_cast<unsigned char>(message.back()), 0xa9) << lead;
+  }
+  velmor_acceptor_free(acceptor);
+}
+
 // What a wait's callback saw.
 struct Seen {
   std::atomic<int> calls{0};

@@ -14,7 +14,8 @@
    - `message` belongs to the library and stays valid until the next call of
      a velmor_ function on the same thread; copy it to keep it. Each thread
      has its own, so threads never see each other's messages. It is at most
-     VELMOR_MESSAGE_MAX - 1 bytes long (longer texts are cut there).
+     VELMOR_MESSAGE_MAX - 1 bytes long: a longer text is cut there, before
+     any UTF-8 character that the cut would split.
    - A null handle or a null pointer where one is needed fails with code
      VELMOR_ASIO_ERROR, reason VELMOR_REASON_OTHER and a message naming the
      function and the argument; nothing else happens. The free functions
@@ -105,7 +106,9 @@ typedef struct velmor_socket velmor_socket;
    are valid until the callback returns. It runs on a thread of the event
    loop of the socket's maker; it may read, write, wait again, shut down,
    close or free the socket, and must not unwind (no C++ exception, no
-   longjmp) out of the library. */
+   longjmp) out of the library. The callbacks of one maker's sockets share
+   one thread unless its set_threads gives more: a callback that blocks
+   holds up the others, and two that wait for each other need two. */
 typedef void (*velmor_ready_callback)(void* user, const velmor_result* result);
 
 /* ---- Library ---------------------------------------------------------- */
@@ -324,14 +327,16 @@ VELMOR_C_API velmor_result velmor_socket_write_string(velmor_socket* socket,
    the call fails with reason VELMOR_REASON_LIMIT_EXCEEDED, *length is set
    to the string's length, and the socket keeps the string for the next
    string read (of either form), so a retry with a buffer that large gets
-   it; nothing is lost. On any other failure *length is 0. */
+   it; nothing is lost. When the read itself fails *length is 0 (a null
+   argument, refused first, leaves it as it was). */
 VELMOR_C_API velmor_result velmor_socket_read_string(velmor_socket* socket,
                                                      char* buffer,
                                                      size_t capacity,
                                                      size_t* length);
 /* Receives a framed string into memory the library allocates: *text holds
-   *length bytes and a NUL after them; release it with velmor_free. On
-   failure *text is null and *length 0. */
+   *length bytes and a NUL after them; release it with velmor_free. When
+   the read itself fails *text is null and *length 0 (a null argument,
+   refused first, leaves both as they were). */
 VELMOR_C_API velmor_result velmor_socket_read_string_alloc(
     velmor_socket* socket, char** text, size_t* length);
 
