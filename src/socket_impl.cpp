@@ -144,7 +144,7 @@ SocketImpl::~SocketImpl() {
       if (!writeFailed.load()) SendUnsent(deadline);
     }
   }
-  EndSending(deadline);
+  transport->EndStream(Handle(), deadline);
   boost::system::error_code ignored;
   socket.close(ignored);
 }
@@ -176,6 +176,7 @@ QZSockError SocketImpl::Failure(const char* step,
 // ---------------------------------------------------------------- closing
 
 QZSockError SocketImpl::Close() noexcept {
+  using boost::system::error_code;
   // A wait's callback running on a loop thread reads the buffer and the
   // descriptor released below: Close waits for it, and ends a pending wait
   // itself, as delete does.
@@ -191,7 +192,13 @@ QZSockError SocketImpl::Close() noexcept {
       result = Failure("write", kTimedOut);
     }
   }
-  if (socket.is_open()) EndSending(CallDeadline().Within(kLastFlushTime));
+  if (socket.is_open()) {
+    // The stream's end has a bound of its own: the time-out, or a second.
+    const std::chrono::milliseconds bound = timeout.load();
+    const error_code ended = transport->EndStream(
+        Handle(), Deadline::After(bound.count() > 0 ? bound : kLastFlushTime));
+    if (ended && result == QZSockOk) result = AsioError("close", ended);
+  }
   readAhead = ReadAhead();
   boost::system::error_code error;
   CloseStream(error);
@@ -838,6 +845,10 @@ std::string SocketImpl::LocalAddress() const {
 std::string SocketImpl::PeerCertificateName() const {
   return transport->PeerCertificateName();
 }
+
+std::string SocketImpl::TlsVersion() const { return transport->TlsVersion(); }
+
+std::string SocketImpl::TlsCipher() const { return transport->TlsCipher(); }
 
 NativeSocket SocketImpl::NativeHandle() const noexcept {
   if (!socket.is_open()) return kInvalidNativeSocket;

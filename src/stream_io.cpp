@@ -160,6 +160,14 @@ void StopReceiving(StreamHandle handle) {
 #endif
 }
 
+void StopSending(StreamHandle handle) {
+#if defined(_WIN32)
+  ::shutdown(handle, SD_SEND);
+#else
+  ::shutdown(handle, SHUT_WR);
+#endif
+}
+
 std::size_t ReceiveSome(StreamHandle handle, void* into, std::size_t size,
                         Waiting waiting, const Deadline& deadline,
                         const std::atomic<bool>& canceled,

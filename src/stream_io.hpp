@@ -41,6 +41,10 @@ void SetSystemTimeout(StreamHandle handle, std::chrono::milliseconds timeout,
 // be sent).
 void StopReceiving(StreamHandle handle);
 
+// Sends the end of the stream after what is queued (a FIN), while receives
+// still go on: the orderly first half of a close.
+void StopSending(StreamHandle handle);
+
 enum class Waiting { Allowed, Never };
 
 // One receive call: whatever has arrived, at least one byte and at most
