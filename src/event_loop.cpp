@@ -190,5 +190,7 @@ bool EventLoop::OnLoopThread() const noexcept {
   return servingLoop == core.get();
 }
 
+bool OnSomeLoopThread() noexcept { return servingLoop != nullptr; }
+
 }  // namespace net
 }  // namespace qz

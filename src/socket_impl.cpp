@@ -9,6 +9,7 @@
 #include <boost/endian/conversion.hpp>
 
 #include "asio_error.hpp"
+#include "event_loop.hpp"
 #include "float_bits.hpp"
 #include "plain_transport.hpp"
 #include "socket_options.hpp"
@@ -115,6 +116,12 @@ class WaitingReader {
 
 const boost::system::error_code kTimedOut = boost::asio::error::timed_out;
 
+// A close on a loop thread does not wait for its peer to end: the loop
+// serves every other socket of its maker.
+Waiting DrainWaiting() noexcept {
+  return OnSomeLoopThread() ? Waiting::Never : Waiting::Allowed;
+}
+
 }  // namespace
 
 SocketImpl::SocketImpl(std::shared_ptr<boost::asio::io_context> owner,
@@ -144,7 +151,7 @@ SocketImpl::~SocketImpl() {
       if (!writeFailed.load()) SendUnsent(deadline);
     }
   }
-  transport->EndStream(Handle(), deadline);
+  transport->EndStream(Handle(), deadline, DrainWaiting());
   boost::system::error_code ignored;
   socket.close(ignored);
 }
@@ -196,7 +203,8 @@ QZSockError SocketImpl::Close() noexcept {
     // The stream's end has a bound of its own: the time-out, or a second.
     const std::chrono::milliseconds bound = timeout.load();
     const error_code ended = transport->EndStream(
-        Handle(), Deadline::After(bound.count() > 0 ? bound : kLastFlushTime));
+        Handle(), Deadline::After(bound.count() > 0 ? bound : kLastFlushTime),
+        DrainWaiting());
     if (ended && result == QZSockOk) result = AsioError("close", ended);
   }
   readAhead = ReadAhead();

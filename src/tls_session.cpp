@@ -390,9 +390,22 @@ std::size_t TlsSession::Receive(StreamHandle handle, void* into,
                                 const Deadline& deadline,
                                 const std::atomic<bool>& canceled,
                                 boost::system::error_code& error) {
+  ReadSide side(receiving);
+  const std::size_t taken =
+      ReceiveHeld(handle, into, size, waiting, deadline, canceled, error);
+  // A peer that asked for more answers than it reads is not reading: only
+  // a reset reaches it, and ends its writes.
+  if (overrun.exchange(false)) AbortStream(handle);
+  return taken;
+}
+
+std::size_t TlsSession::ReceiveHeld(StreamHandle handle, void* into,
+                                    std::size_t size, Waiting waiting,
+                                    const Deadline& deadline,
+                                    const std::atomic<bool>& canceled,
+                                    boost::system::error_code& error) {
   size = CapPerSystemCall(size);
   char* plain = static_cast<char*>(into);
-  ReadSide side(receiving);
   for (;;) {
     std::size_t taken = 0;
     {
@@ -435,6 +448,9 @@ std::size_t TlsSession::Decrypt(char* into, std::size_t size,
           kMostUnsentAnswers + kMaxChunk + kRecordPlain) {
     // Bytes already decrypted still go out; every later call fails.
     broken = UnreadAnswersError();
+    overrun.store(true);
+    std::string().swap(outbox);
+    outboxFilled.store(false, std::memory_order_release);
     if (taken == 0) error = broken;
     ReleaseIdleInbox();
     return taken;

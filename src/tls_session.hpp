@@ -101,6 +101,11 @@ class TlsSession {
   bool PutOutput(const char* data, std::size_t size) noexcept;
 
  private:
+  // Receive, with the read side held.
+  std::size_t ReceiveHeld(StreamHandle handle, void* into, std::size_t size,
+                          Waiting waiting, const Deadline& deadline,
+                          const std::atomic<bool>& canceled,
+                          boost::system::error_code& error);
   // Decrypts into `into` while OpenSSL can without more input; the result
   // is 1 with bytes, or OpenSSL's failure (under `cpu`).
   std::size_t ReadPlain(char* into, std::size_t size, int& failure);
@@ -152,6 +157,9 @@ class TlsSession {
   // The first failure of the session, reported by every later read and
   // write; under `cpu`.
   boost::system::error_code broken;
+  // Reading made more answers than the bound allows: the stream is to be
+  // aborted.
+  std::atomic<bool> overrun{false};
   // Whether a thread holds the read side (Receive, or LearnWhyReset).
   std::atomic<bool> receiving{false};
   // Receiving thread only.

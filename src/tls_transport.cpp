@@ -143,17 +143,22 @@ void TlsTransport::EndSending(StreamHandle handle,
 
 // Ends once the peer has ended its side: its close_notify (eof), the
 // stream's end without one (stream_truncated), or a reset (it has gone).
-boost::system::error_code TlsTransport::EndStream(
-    StreamHandle handle, const Deadline& deadline) noexcept {
+boost::system::error_code TlsTransport::EndStream(StreamHandle handle,
+                                                  const Deadline& deadline,
+                                                  Waiting waiting) noexcept {
   const boost::system::error_code sent = session->EndSending(handle, deadline);
   if (sent) return sent;
   StopSending(handle);
   char discarded[4096];
   for (;;) {
     boost::system::error_code error;
-    session->Receive(handle, discarded, sizeof discarded, Waiting::Allowed,
-                     deadline, kNeverCanceled, error);
-    if (error == boost::asio::error::timed_out) return error;
+    session->Receive(handle, discarded, sizeof discarded, waiting, deadline,
+                     kNeverCanceled, error);
+    if (error == boost::asio::error::would_block ||
+        error == boost::asio::error::try_again ||
+        error == boost::asio::error::timed_out) {
+      return boost::asio::error::timed_out;
+    }
     if (error) return {};
   }
 }

@@ -61,8 +61,9 @@ class TlsTransport final : public Transport {
   bool HoldsOutput() const noexcept override;
   void EndSending(StreamHandle handle,
                   const Deadline& deadline) noexcept override;
-  boost::system::error_code EndStream(
-      StreamHandle handle, const Deadline& deadline) noexcept override;
+  boost::system::error_code EndStream(StreamHandle handle,
+                                      const Deadline& deadline,
+                                      Waiting waiting) noexcept override;
   std::string PeerCertificateName() const override;
   std::string TlsVersion() const override;
   std::string TlsCipher() const override;

@@ -69,9 +69,13 @@ class Transport {
   // descriptor closed with those unread is reset, which throws away what
   // the kernel still had to send: so EndSending, then the end of sending,
   // then whatever the peer still sends is read and discarded until its
-  // end.
-  virtual boost::system::error_code EndStream(
-      StreamHandle handle, const Deadline& deadline) noexcept {
+  // end. With Waiting::Never only what has arrived is discarded (on a loop
+  // thread, which must not wait for one peer): timed_out unless the peer
+  // had ended already.
+  virtual boost::system::error_code EndStream(StreamHandle handle,
+                                              const Deadline& deadline,
+                                              Waiting waiting) noexcept {
+    (void)waiting;
     EndSending(handle, deadline);
     return {};
   }

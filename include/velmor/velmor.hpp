@@ -369,7 +369,9 @@ class VELMOR_API VELMORSocket {
   /// no byte is lost to a reset: the sending side is shut, and what the
   /// peer still sends (session tickets, its close_notify) is read and
   /// discarded until the peer ends its side, within the time-out, or 1 s
-  /// when none is set. Transfers of at least one byte then fail with
+  /// when none is set; inside a callback on a loop thread it does not wait
+  /// for the peer (the loop serves other sockets) and only discards what
+  /// has arrived. Transfers of at least one byte then fail with
   /// QZSockAsioError.
   /// @return QZSockOk, also when the stream was already closed (over TLS:
   /// the peer can read every byte written); the failure of sending the
