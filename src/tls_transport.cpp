@@ -151,6 +151,8 @@ boost::system::error_code TlsTransport::EndStream(StreamHandle handle,
   StopSending(handle);
   char discarded[4096];
   for (;;) {
+    // A peer that never stops sending ends here too.
+    if (deadline.Passed()) return boost::asio::error::timed_out;
     boost::system::error_code error;
     session->Receive(handle, discarded, sizeof discarded, waiting, deadline,
                      kNeverCanceled, error);

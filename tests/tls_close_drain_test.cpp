@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -146,6 +147,40 @@ TEST(TlsCloseDrainBound, CloseReportsTimedOutWhenThePeerDoesNotReadInTime) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(FailedWith(socket->Close(), QZSockReason::TimedOut));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// A peer that never stops sending never lets the stream end: Close still
+// returns at its bound.
+TEST(TlsCloseDrainBound, CloseEndsAtItsBoundBesideAPeerThatNeverStopsSending) {
+  const TlsCertPaths& certs = TlsCerts();
+  qz::net::VELMORAcceptor acceptor;
+  ASSERT_TRUE(Succeeded(
+      acceptor.SetTls(certs.server_cert.c_str(), certs.server_key.c_str())));
+  ASSERT_TRUE(Succeeded(acceptor.OnCreate("127.0.0.1", 0)));
+  acceptor.SetSocketTimeout(10s);
+  std::future<VELMORSocket*> accepted = acceptor.ListenAsync();
+  VELMORConnector connector;
+  ASSERT_TRUE(Succeeded(connector.SetTls(certs.ca.c_str())));
+  connector.OnCreate("127.0.0.1", acceptor.Port());
+  QZSockError result = QZSockOk;
+  std::unique_ptr<VELMORSocket> socket(connector.Connect(result));
+  ASSERT_TRUE(socket) << result.what();
+  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+  std::unique_ptr<VELMORSocket> flooding(accepted.get());
+  ASSERT_TRUE(flooding);
+  std::future<void> flood = std::async(std::launch::async, [&flooding] {
+    const std::string chunk(16 * 1024, 'x');
+    while (flooding->Write(chunk.data(), chunk.size()) == QZSockOk) {
+    }
+  });
+  char first[64];
+  ASSERT_TRUE(Succeeded(socket->Read(first, sizeof first)));
+  ASSERT_TRUE(Succeeded(socket->SetTimeout(300ms)));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(FailedWith(socket->Close(), QZSockReason::TimedOut));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  socket.reset();  // the flooding writer fails now
+  flood.wait();
 }
 
 }  // namespace
