@@ -1184,8 +1184,10 @@ class VELMOR_API VELMORConnector {
   /// @return `*this`.
   VELMORConnector& operator=(const VELMORConnector& other);
   /// @brief The last copy does what OnDestroy does, without waiting for
-  /// lookups still running. It may run anywhere, the connector's own
-  /// callbacks included.
+  /// lookups still running; it then waits for the callback form's
+  /// attempts, which OnDestroy wakes within 100 ms, to end (2 s at most),
+  /// so that a program may return from main at once. It may run anywhere,
+  /// the connector's own callbacks included.
   virtual ~VELMORConnector();
 
   /// @brief Sets the target from one text "host:service", split at the
