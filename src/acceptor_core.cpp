@@ -255,6 +255,10 @@ VELMORSocket* AcceptorCore::ListenHere(const Deadline& deadline) {
     if (context) {
       error = HandshakeHere(peer, context, deadline, call->canceled, session);
       refused = error && !call->canceled.load() && !deadline.Passed();
+      if (refused) {
+        error_code unknown;
+        ReportRefused(peer.remote_endpoint(unknown), error);
+      }
     }
     const bool replaced = call->replaced.load();
     // The listener goes before the call leaves the list: Close waits for
@@ -519,6 +523,35 @@ VELMORSocket* AcceptorCore::Hand(
                                          std::move(connection->session)));
 }
 
+void AcceptorCore::SetFailureCallback(FailureCallback callback) {
+  std::shared_ptr<const FailureCallback> made;
+  if (callback) made = std::make_shared<FailureCallback>(std::move(callback));
+  std::lock_guard<std::mutex> lock(mutex);
+  onRefused.swap(made);
+}
+
+// The client's own failure as it would read it, from the server's side:
+// "handshake with 127.0.0.1:50000: peer did not return a certificate".
+void AcceptorCore::ReportRefused(const tcp::endpoint& peer,
+                                 const error_code& error) const {
+  std::shared_ptr<const FailureCallback> callback;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    callback = onRefused;
+  }
+  if (!callback) return;
+  error_code unknown;
+  std::string address = peer.address().to_string(unknown);
+  if (peer.address().is_v6()) address = "[" + address + "]";
+  address += ":" + std::to_string(peer.port());
+  try {
+    (*callback)(address,
+                AsioError(("handshake with " + address).c_str(), error));
+  } catch (...) {
+    // A callback's exception has nowhere to go on the loop.
+  }
+}
+
 void AcceptorCore::BeginHandshake(
     tcp::socket&& peer, const std::shared_ptr<const TlsContext>& context) {
   error_code error;
@@ -528,24 +561,31 @@ void AcceptorCore::BeginHandshake(
   if (error || !session) return;
   std::weak_ptr<AcceptorCore> weak = weak_from_this();
   try {
-    handshaking.Begin(std::move(peer), std::move(session), tls.HandshakeLimit(),
-                      [weak](std::uint64_t id, const error_code& result) {
-                        if (const auto self = weak.lock()) {
-                          self->OnHandshakeDone(id, result);
-                        }
-                      });
+    handshaking.Begin(
+        std::move(peer), std::move(session), tls.HandshakeLimit(),
+        [weak](std::uint64_t id, const error_code& result) {
+          if (const auto self = weak.lock()) self->OnHandshakeDone(id, result);
+        },
+        [weak](std::uint64_t id) {
+          if (const auto self = weak.lock()) {
+            std::lock_guard<std::mutex> lock(self->mutex);
+            self->handshaking.Progressed(id);
+          }
+        });
   } catch (const std::exception&) {
     // No memory for the handshake: the connection drops.
   }
 }
 
-void AcceptorCore::OnHandshakeDone(std::uint64_t id, const error_code& error) {
+void AcceptorCore::OnHandshakeDone(std::uint64_t id, const error_code& ended) {
   std::unique_ptr<SecuredConnection> secured;
   std::deque<Pending> served;
+  error_code error = ended;
+  tcp::endpoint peer;
   {
     std::lock_guard<std::mutex> lock(mutex);
     try {
-      if (!handshaking.Finish(id, !error, secured)) return;
+      if (!handshaking.Finish(id, error, secured, peer)) return;
       if (secured && !pending.empty()) {
         served.push_back(std::move(pending.front()));
         pending.pop_front();
@@ -558,6 +598,7 @@ void AcceptorCore::OnHandshakeDone(std::uint64_t id, const error_code& error) {
     // A place came free for another connection.
     ArmAccept();
   }
+  if (error) ReportRefused(peer, error);
   if (served.empty() || !secured) return;
   if (served.front().expiry) served.front().expiry->cancel();
   served.front().Serve(Hand(std::move(secured)), error_code());

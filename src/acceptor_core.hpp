@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -75,6 +76,11 @@ class AcceptorCore : public std::enable_shared_from_this<AcceptorCore> {
   std::future<VELMORSocket*> ListenAsync();
   void ListenAsync(SocketCallback callback) noexcept;
 
+  using FailureCallback =
+      std::function<void(const std::string& peer, QZSockError reason)>;
+  // Who is told of each client whose handshake failed; empty: nobody.
+  void SetFailureCallback(FailureCallback callback);
+
   AcceptorCore() = default;
   AcceptorCore(const AcceptorCore&) = delete;
   AcceptorCore& operator=(const AcceptorCore&) = delete;
@@ -124,6 +130,9 @@ class AcceptorCore : public std::enable_shared_from_this<AcceptorCore> {
   void BeginHandshake(boost::asio::ip::tcp::socket&& peer,
                       const std::shared_ptr<const TlsContext>& context);
   VELMORSocket* Hand(std::unique_ptr<SecuredConnection> connection) const;
+  // Tells the failure callback, if any, that `peer`'s handshake failed.
+  void ReportRefused(const boost::asio::ip::tcp::endpoint& peer,
+                     const boost::system::error_code& error) const;
   // A connection that finished its handshake before the callback form
   // asked: it goes to `callback` on the loop.
   void DeliverReady(std::unique_ptr<SecuredConnection> ready,
@@ -174,6 +183,9 @@ class AcceptorCore : public std::enable_shared_from_this<AcceptorCore> {
   AcceptBackoff backoff;
   SocketDefaults defaults;
   TlsSettings tls;
+  // Shared, so that a report runs with no lock held while the callback may
+  // be replaced.
+  std::shared_ptr<const FailureCallback> onRefused;
   Handshaking handshaking{loop.Context()};
   // The loop's wait for a connection: whether one (or its pause) is
   // outstanding, and which round it belongs to, so that a wait on a

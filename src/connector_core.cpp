@@ -1,5 +1,7 @@
 #include "connector_core.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <system_error>
@@ -48,6 +50,11 @@ QZSockError TargetFailure(const char* step, const std::string& host,
   return AsioError(named.c_str(), error);
 }
 
+// Longest the last facade waits for attempt threads: they are woken
+// within 100 ms, and one that runs a callback of the program's (no loop
+// thread could) may wait for what the caller holds.
+constexpr std::chrono::milliseconds kAttemptsEndWait{2000};
+
 }  // namespace
 
 // "connect to 127.0.0.1:5: bind 10.0.0.7:4000: Cannot assign requested
@@ -62,6 +69,26 @@ QZSockError ConnectorCore::LocalFailure(const Target& target,
                            TargetText(address, std::to_string(end.port));
   return AsioError(step.c_str(), error);
 }
+
+struct ConnectorCore::AttemptThreads {
+  std::mutex mutex;
+  std::condition_variable ended;
+  int running = 0;
+
+  void Leave() noexcept {
+    std::lock_guard<std::mutex> lock(mutex);
+    --running;
+    ended.notify_all();
+  }
+};
+
+namespace {
+// The attempt threads of which connector this thread is one, if any.
+thread_local const void* attemptOf = nullptr;
+}  // namespace
+
+ConnectorCore::ConnectorCore()
+    : attemptThreads(std::make_shared<AttemptThreads>()) {}
 
 QZSockError ConnectorCore::SetTarget(const char* addrport) {
   TargetParts parts = SplitTarget(addrport == nullptr ? "" : addrport);
@@ -134,6 +161,11 @@ void ConnectorCore::Close() noexcept {
     closed = true;
   }
   OnDestroy();
+  AttemptThreads& threads = *attemptThreads;
+  const int self = attemptOf == &threads ? 1 : 0;
+  std::unique_lock<std::mutex> lock(threads.mutex);
+  threads.ended.wait_for(lock, kAttemptsEndWait,
+                         [&threads, self] { return threads.running <= self; });
 }
 
 QZSockError ConnectorCore::SetThreads(unsigned count) noexcept {
@@ -211,9 +243,17 @@ VELMORSocket* ConnectorCore::Attempt(const Target& target,
       if (error) {
         // The address answered: its certificate or its TLS is what failed,
         // and another address of the name would not mend that.
-        result =
-            TargetFailure("handshake with", target.host, target.service, error,
-                          target.deadline.Within(target.handshakeLimit));
+        const std::string why = session ? session->Explain(error) : "";
+        if (why.empty()) {
+          result = TargetFailure("handshake with", target.host, target.service,
+                                 error,
+                                 target.deadline.Within(target.handshakeLimit));
+        } else {
+          const std::string step = "handshake with " +
+                                   TargetText(target.host, target.service) +
+                                   ": " + why;
+          result = AsioError(step.c_str(), error);
+        }
         return nullptr;
       }
       result = QZSockOk;
@@ -285,18 +325,27 @@ void ConnectorCore::ConnectAsync(SocketCallback callback) noexcept {
     return;
   }
   std::shared_ptr<ConnectorCore> self = shared_from_this();
+  std::shared_ptr<AttemptThreads> threads = attemptThreads;
+  {
+    std::lock_guard<std::mutex> lock(threads->mutex);
+    ++threads->running;
+  }
   try {
     std::function<void()> attempt = [self, id, target, call] {
       self->RunAttempt(id, target, call);
     };
-    std::thread([attempt]() mutable {
+    std::thread([attempt, threads]() mutable {
+      attemptOf = threads.get();
       attempt();
       // What the attempt holds goes as soon as it has reported, as the
-      // program may use copies of it; only then the thread's TLS state.
+      // program may use copies of it; only then the thread's TLS state,
+      // and only then may the last facade return.
       attempt = nullptr;
       ReleaseTlsThreadState();
+      threads->Leave();
     }).detach();
   } catch (const std::system_error& failure) {
+    threads->Leave();
     EndCall(call);
     Finish(id, nullptr, ThreadStartError(failure));
   }

@@ -40,7 +40,7 @@ class TlsTransport;
 // handed out only once it succeeded.
 class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
  public:
-  ConnectorCore() = default;
+  ConnectorCore();
   ConnectorCore(const ConnectorCore&) = delete;
   ConnectorCore& operator=(const ConnectorCore&) = delete;
 
@@ -52,7 +52,11 @@ class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
   QZSockError SetLocalAddress(const char* address, unsigned short port);
   void OnDestroy() noexcept;
   // The last facade went: OnDestroy, and a future's task that starts only
-  // now fails at once rather than connect for nobody.
+  // now fails at once rather than connect for nobody. Then it waits for
+  // the callback form's attempt threads, which OnDestroy has woken, to
+  // end (but for the calling thread, if it is one): a program may return
+  // from main next, and OpenSSL's exit-time cleanup must not find one of
+  // them inside a handshake.
   void Close() noexcept;
   QZSockError SetThreads(unsigned count) noexcept;
 
@@ -92,6 +96,11 @@ class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
                   const std::shared_ptr<CallCancel>& call);
   void Finish(std::uint64_t id, VELMORSocket* socket, QZSockError result);
   void EndCall(const std::shared_ptr<CallCancel>& call) noexcept;
+
+  // The callback form's attempt threads still running, which the last
+  // facade waits for (see Close).
+  struct AttemptThreads;
+  std::shared_ptr<AttemptThreads> attemptThreads;
 
   mutable std::mutex mutex;
   std::string host;

@@ -1,6 +1,7 @@
 #include "error_text.hpp"
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 
 namespace qz {
 namespace net {
@@ -73,6 +74,10 @@ bool Unknown(const std::string& text) {
 std::string ErrorText(const boost::system::error_code& error) {
   if (error == boost::asio::error::operation_aborted) {
     return "Operation canceled";
+  }
+  if (error == boost::asio::ssl::error::stream_truncated) {
+    return "stream truncated: the peer ended the connection without "
+           "close_notify";
   }
   std::string text = error.message();
 #if defined(_WIN32)

@@ -55,7 +55,9 @@ struct EventLoop::Core {
     boost::system::error_code failure;
     while (core->started < core->wanted) {
       try {
-        std::thread([core, context] { Run(core, context); }).detach();
+        std::thread([core, context]() mutable {
+          Run(core, std::move(context));
+        }).detach();
       } catch (const std::system_error& error) {
         failure.assign(error.code().value(), boost::system::generic_category());
         break;
@@ -71,10 +73,15 @@ struct EventLoop::Core {
                : failure;
   }
 
+  // The thread lets go of the io_context before it counts itself out:
+  // when it holds the last reference, the io_context's handlers (TLS
+  // sessions among them) go here, before Stop returns, and never after
+  // the program may have returned from main.
   static void Run(const std::shared_ptr<Core>& core,
-                  const std::shared_ptr<IoContext>& context) {
+                  std::shared_ptr<IoContext> context) {
     servingLoop = core.get();
     context->run();
+    context.reset();
     servingLoop = nullptr;
     ReleaseTlsThreadState();
     std::lock_guard<std::mutex> lock(core->mutex);
@@ -188,6 +195,8 @@ bool EventLoop::Stopped() const noexcept {
 bool EventLoop::OnLoopThread() const noexcept {
   return servingLoop == core.get();
 }
+
+bool OnSomeLoopThread() noexcept { return servingLoop != nullptr; }
 
 }  // namespace net
 }  // namespace qz

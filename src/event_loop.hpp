@@ -79,6 +79,9 @@ class EventLoop {
   std::shared_ptr<SocketRegistry> sockets;
 };
 
+// Whether the calling thread runs any acceptor's or connector's loop.
+bool OnSomeLoopThread() noexcept;
+
 }  // namespace net
 }  // namespace qz
 

@@ -1,5 +1,7 @@
 #include "handshaking.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -38,7 +40,30 @@ struct Handshake {
   tcp::socket stream;
   std::unique_ptr<TlsTransport> session;
   boost::asio::steady_timer expiry;
+  // The client's address, for the report of a failure.
+  tcp::endpoint peer;
+  // Under the owner's lock.
+  bool progressed = false;
+  bool displaced = false;
+  // Set on the strand, read by Finish.
+  std::atomic<bool> timedOut{false};
 };
+
+namespace {
+
+// Bounds the handshake until `end`, replacing an earlier bound; past it the
+// handshake ends as timed out. On the strand.
+void ExpireAt(const std::shared_ptr<Handshake>& shake,
+              boost::asio::steady_timer::time_point end) {
+  shake->expiry.expires_at(end);
+  shake->expiry.async_wait([shake](const error_code& error) {
+    if (error == boost::asio::error::operation_aborted) return;
+    shake->timedOut.store(true);
+    shake->End();
+  });
+}
+
+}  // namespace
 
 SecuredConnection::SecuredConnection(tcp::socket&& accepted,
                                      std::unique_ptr<TlsTransport> tls) noexcept
@@ -54,47 +79,91 @@ tcp::socket Handshaking::NewStream() const {
 
 void Handshaking::Begin(tcp::socket&& stream,
                         std::unique_ptr<TlsTransport> session,
-                        std::chrono::milliseconds limit, Finished finished) {
-  // The oldest handshake still running goes, so that connections that
-  // never finish cannot lock out the ones that would.
-  if (inFlight.size() >= kMostHeld) {
-    Abandoned oldest;
-    oldest.inFlight.insert(inFlight.extract(inFlight.begin()));
-    CloseAll(std::move(oldest), /*loopStopped=*/false);
-  }
+                        std::chrono::milliseconds limit, Finished finished,
+                        Progress progress) {
+  // Silent handshakes make room, the oldest first: connections that send
+  // nothing displace only their own kind.
+  if (silent >= kMostSilent) EndOldestSilent();
   auto shake = std::make_shared<Handshake>(nextId++, std::move(stream),
                                            std::move(session));
+  error_code unknown;
+  shake->peer = shake->stream.remote_endpoint(unknown);
   inFlight.emplace(shake->id, shake);
+  ++silent;
   try {
-    Run(shake, limit, std::move(finished));
+    Run(shake, limit, std::move(finished), std::move(progress));
   } catch (...) {
     inFlight.erase(shake->id);
+    --silent;
     throw;
   }
 }
 
-void Handshaking::Run(const std::shared_ptr<Handshake>& shake,
-                      std::chrono::milliseconds limit, Finished finished) {
-  boost::asio::post(shake->stream.get_executor(), [shake, limit, finished] {
-    shake->expiry.expires_after(TimerDelay(limit));
-    shake->expiry.async_wait([shake](const error_code& error) {
-      if (error != boost::asio::error::operation_aborted) shake->End();
-    });
-    StartHandshake(shake->stream, *shake->session,
-                   [shake, finished](const error_code& error) {
-                     shake->expiry.cancel();
-                     finished(shake->id, error);
-                   });
-  });
+void Handshaking::EndOldestSilent() noexcept {
+  for (const auto& entry : inFlight) {
+    const std::shared_ptr<Handshake>& shake = entry.second;
+    if (shake->progressed || shake->displaced) continue;
+    shake->displaced = true;
+    --silent;
+    try {
+      boost::asio::post(shake->stream.get_executor(),
+                        [shake] { shake->End(); });
+    } catch (const std::exception&) {
+      // No memory for the post: its own time bound still ends it.
+    }
+    return;
+  }
 }
 
-bool Handshaking::Finish(std::uint64_t id, bool succeeded,
-                         std::unique_ptr<SecuredConnection>& secured) {
+void Handshaking::Progressed(std::uint64_t id) noexcept {
+  const auto found = inFlight.find(id);
+  if (found == inFlight.end()) return;
+  Handshake& shake = *found->second;
+  if (shake.progressed || shake.displaced) return;
+  shake.progressed = true;
+  --silent;
+  ++progressed;
+}
+
+void Handshaking::Run(const std::shared_ptr<Handshake>& shake,
+                      std::chrono::milliseconds limit, Finished finished,
+                      Progress progress) {
+  boost::asio::post(
+      shake->stream.get_executor(), [shake, limit, finished, progress] {
+        const auto start = boost::asio::steady_timer::clock_type::now();
+        const auto whole = TimerDelay(limit);
+        ExpireAt(shake, start + std::min(whole, TimerDelay(kSilentLimit)));
+        StartHandshake(
+            shake->stream, *shake->session,
+            [shake, finished](const error_code& error) {
+              shake->expiry.cancel();
+              finished(shake->id, error);
+            },
+            [shake, start, whole, progress] {
+              // The rest of the whole bound, from the start.
+              ExpireAt(shake, start + whole);
+              progress(shake->id);
+            });
+      });
+}
+
+bool Handshaking::Finish(std::uint64_t id, error_code& error,
+                         std::unique_ptr<SecuredConnection>& secured,
+                         tcp::endpoint& peer) {
   const auto found = inFlight.find(id);
   if (found == inFlight.end()) return false;
   const std::shared_ptr<Handshake> shake = std::move(found->second);
   inFlight.erase(found);
-  if (succeeded) {
+  if (shake->progressed) {
+    --progressed;
+  } else if (!shake->displaced) {
+    --silent;
+  }
+  peer = shake->peer;
+  if (error && (shake->displaced || shake->timedOut.load())) {
+    error = boost::asio::error::timed_out;
+  }
+  if (!error) {
     secured.reset(new SecuredConnection(std::move(shake->stream),
                                         std::move(shake->session)));
   }
@@ -115,6 +184,7 @@ std::unique_ptr<SecuredConnection> Handshaking::TakeReady() {
 Handshaking::Abandoned Handshaking::TakeAll() noexcept {
   Abandoned taken;
   taken.inFlight.swap(inFlight);
+  silent = progressed = 0;
   taken.ready.swap(ready);
   return taken;
 }

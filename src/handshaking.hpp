@@ -42,11 +42,20 @@ class Handshaking {
  public:
   using Finished =
       std::function<void(std::uint64_t id, const boost::system::error_code&)>;
+  using Progress = std::function<void(std::uint64_t id)>;
 
-  // Connections held at once, in handshakes and ready ones together: past
-  // it the acceptor stops accepting until one leaves, so a flood of
-  // connections that never finish costs bounded memory.
+  // Connections held at once, so that a flood costs bounded memory. A
+  // handshake is silent until the client's first message has arrived
+  // whole; then it has progressed. Silent ones make room for newer ones,
+  // the oldest first, and have a short bound of their own: a flood of
+  // connections that send nothing only ever displaces its own. Progressed
+  // handshakes are never displaced: with kMostHeld of them running (or
+  // kMostHeld finished connections that nobody took) the acceptor stops
+  // accepting, and new connections wait in the listen queue, until one
+  // leaves.
   static constexpr std::size_t kMostHeld = 64;
+  static constexpr std::size_t kMostSilent = 256;
+  static constexpr std::chrono::milliseconds kSilentLimit{3000};
 
   explicit Handshaking(std::shared_ptr<boost::asio::io_context> context)
       : context(std::move(context)) {}
@@ -57,23 +66,31 @@ class Handshaking {
   // A stream to accept into, on a strand of its own.
   boost::asio::ip::tcp::socket NewStream() const;
 
-  // Only finished connections that nobody took stop the accepts: a full
-  // set of handshakes makes room by ending its oldest (Begin).
-  bool Full() const noexcept { return ready.size() >= kMostHeld; }
+  // Silent handshakes never stop the accepts: Begin ends the oldest of
+  // them to make room.
+  bool Full() const noexcept {
+    return ready.size() >= kMostHeld || progressed >= kMostHeld;
+  }
   bool HasReady() const noexcept { return !ready.empty(); }
 
   // Starts the handshake of `session` over `stream` (from NewStream),
-  // which `limit` bounds. `finished` runs once on the stream's strand, with
-  // no error on success; Finish then hands the connection over.
+  // which `limit` bounds. `progress` runs once on the stream's strand when
+  // the client's first message has arrived (the owner then calls
+  // Progressed); `finished` runs once there too, with no error on success,
+  // and Finish then hands the connection over.
   void Begin(boost::asio::ip::tcp::socket&& stream,
              std::unique_ptr<TlsTransport> session,
-             std::chrono::milliseconds limit, Finished finished);
+             std::chrono::milliseconds limit, Finished finished,
+             Progress progress);
+  void Progressed(std::uint64_t id) noexcept;
 
   // The handshake `id` ended: it leaves the set, and on success its
   // connection goes to `secured`. False when it was abandoned meanwhile
-  // (TakeAll).
-  bool Finish(std::uint64_t id, bool succeeded,
-              std::unique_ptr<SecuredConnection>& secured);
+  // (TakeAll). `peer` is the client's address; `error` becomes timed_out
+  // for a handshake that its bound ended or that made room for another.
+  bool Finish(std::uint64_t id, boost::system::error_code& error,
+              std::unique_ptr<SecuredConnection>& secured,
+              boost::asio::ip::tcp::endpoint& peer);
 
   // A connection whose handshake succeeded, for the next Listen.
   void Hold(std::unique_ptr<SecuredConnection> connection);
@@ -93,10 +110,15 @@ class Handshaking {
 
  private:
   static void Run(const std::shared_ptr<Handshake>& shake,
-                  std::chrono::milliseconds limit, Finished finished);
+                  std::chrono::milliseconds limit, Finished finished,
+                  Progress progress);
+  // Ends the oldest silent handshake; it finishes with timed_out.
+  void EndOldestSilent() noexcept;
 
   std::shared_ptr<boost::asio::io_context> context;
   InFlight inFlight;
+  std::size_t silent = 0;
+  std::size_t progressed = 0;
   std::deque<std::unique_ptr<SecuredConnection>> ready;
   std::uint64_t nextId = 1;
 };

@@ -9,6 +9,7 @@
 #include <boost/endian/conversion.hpp>
 
 #include "asio_error.hpp"
+#include "event_loop.hpp"
 #include "float_bits.hpp"
 #include "plain_transport.hpp"
 #include "socket_options.hpp"
@@ -115,6 +116,12 @@ class WaitingReader {
 
 const boost::system::error_code kTimedOut = boost::asio::error::timed_out;
 
+// A close on a loop thread does not wait for its peer to end: the loop
+// serves every other socket of its maker.
+Waiting DrainWaiting() noexcept {
+  return OnSomeLoopThread() ? Waiting::Never : Waiting::Allowed;
+}
+
 }  // namespace
 
 SocketImpl::SocketImpl(std::shared_ptr<boost::asio::io_context> owner,
@@ -144,7 +151,7 @@ SocketImpl::~SocketImpl() {
       if (!writeFailed.load()) SendUnsent(deadline);
     }
   }
-  EndSending(deadline);
+  transport->EndStream(Handle(), deadline, DrainWaiting());
   boost::system::error_code ignored;
   socket.close(ignored);
 }
@@ -186,6 +193,7 @@ QZSockError SocketImpl::Failure(const char* step,
 // ---------------------------------------------------------------- closing
 
 QZSockError SocketImpl::Close() noexcept {
+  using boost::system::error_code;
   // A wait's callback running on a loop thread reads the buffer and the
   // descriptor released below: Close waits for it, and ends a pending wait
   // itself, as delete does.
@@ -202,7 +210,14 @@ QZSockError SocketImpl::Close() noexcept {
       result = Failure("close", kTimedOut, deadline);
     }
   }
-  if (socket.is_open()) EndSending(CallDeadline().Within(kLastFlushTime));
+  if (socket.is_open()) {
+    // The stream's end has a bound of its own: the time-out, or a second.
+    const std::chrono::milliseconds bound = timeout.load();
+    const error_code ended = transport->EndStream(
+        Handle(), Deadline::After(bound.count() > 0 ? bound : kLastFlushTime),
+        DrainWaiting());
+    if (ended && result == QZSockOk) result = AsioError("close", ended);
+  }
   readAhead = ReadAhead();
   boost::system::error_code error;
   CloseStream(error);
@@ -869,6 +884,10 @@ std::string SocketImpl::LocalAddress() const {
 std::string SocketImpl::PeerCertificateName() const {
   return transport->PeerCertificateName();
 }
+
+std::string SocketImpl::TlsVersion() const { return transport->TlsVersion(); }
+
+std::string SocketImpl::TlsCipher() const { return transport->TlsCipher(); }
 
 NativeSocket SocketImpl::NativeHandle() const noexcept {
   if (!socket.is_open()) return kInvalidNativeSocket;

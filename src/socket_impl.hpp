@@ -131,6 +131,8 @@ class SocketImpl : public VELMORSocket {
                                 ReadyCallback callback) noexcept override;
   std::future<QZSockError> WaitReadableAsync(std::size_t bytes) override;
   std::string PeerCertificateName() const override;
+  std::string TlsVersion() const override;
+  std::string TlsCipher() const override;
 
   // What the socket's ReadWaiter works with (see socket_wait.cpp).
   const std::shared_ptr<ReadWaiter>& Waiter() const noexcept { return waiter; }

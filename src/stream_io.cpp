@@ -160,6 +160,25 @@ void StopReceiving(StreamHandle handle) {
 #endif
 }
 
+void StopSending(StreamHandle handle) {
+#if defined(_WIN32)
+  ::shutdown(handle, SD_SEND);
+#else
+  ::shutdown(handle, SHUT_WR);
+#endif
+}
+
+void AbortStream(StreamHandle handle) {
+#if defined(_WIN32)
+  ::shutdown(handle, SD_BOTH);
+#else
+  // Dissolving the association (connect(2) with AF_UNSPEC) sends a reset.
+  sockaddr none{};
+  none.sa_family = AF_UNSPEC;
+  ::connect(handle, &none, sizeof none);
+#endif
+}
+
 std::size_t ReceiveSome(StreamHandle handle, void* into, std::size_t size,
                         Waiting waiting, const Deadline& deadline,
                         const std::atomic<bool>& canceled,

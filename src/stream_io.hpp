@@ -41,6 +41,15 @@ void SetSystemTimeout(StreamHandle handle, std::chrono::milliseconds timeout,
 // be sent).
 void StopReceiving(StreamHandle handle);
 
+// Sends the end of the stream after what is queued (a FIN), while receives
+// still go on: the orderly first half of a close.
+void StopSending(StreamHandle handle);
+
+// Resets the connection at once, what is queued included, and leaves the
+// descriptor open (unconnected on Linux; on Windows the reset comes with
+// the peer's next bytes): for a peer that no orderly end would reach.
+void AbortStream(StreamHandle handle);
+
 enum class Waiting { Allowed, Never };
 
 // One receive call: whatever has arrived, at least one byte and at most

@@ -236,7 +236,10 @@ QZSockError TlsContext::MakeClient(
           return NoteCertificateAsked(ssl, certificate, key);
         });
     ERR_clear_error();
-    made.reset(new TlsContext(std::move(context), false));
+    std::unique_ptr<TlsContext> client(
+        new TlsContext(std::move(context), false));
+    client->authorityFile = authorityFile != nullptr ? authorityFile : "";
+    made = std::move(client);
     return QZSockOk;
   } catch (const std::exception& failure) {
     ERR_clear_error();

@@ -4,6 +4,7 @@
 #include <velmor/velmor.hpp>
 
 #include <memory>
+#include <string>
 
 // OpenSSL's own declaration, repeated so that this header needs none of it.
 typedef struct ssl_ctx_st SSL_CTX;
@@ -61,12 +62,15 @@ class TlsContext {
 
   SSL_CTX* Native() const noexcept;
   bool ForServer() const noexcept { return server; }
+  // A client's authority file; "" for the system's trust store.
+  const std::string& AuthorityFile() const noexcept { return authorityFile; }
 
  private:
   TlsContext(std::unique_ptr<boost::asio::ssl::context> context, bool server);
 
   std::unique_ptr<boost::asio::ssl::context> context;
   bool server;
+  std::string authorityFile;
 };
 
 }  // namespace net

@@ -35,6 +35,18 @@ class UnansweredRequestCategory final : public boost::system::error_category {
 
 const UnansweredRequestCategory kUnansweredRequest;
 
+// Failures of a session that velmor decides, not OpenSSL.
+class SessionCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "tls.session"; }
+  std::string message(int) const override {
+    return "the peer sent more requests for an answer (key updates) than it "
+           "read of the answers; session ended";
+  }
+};
+
+const SessionCategory kSessionCategory;
+
 int CertificateAskedIndex() {
   static const int index =
       SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
@@ -103,7 +115,12 @@ boost::system::error_code TlsCallError(SSL* ssl, int result) {
   return boost::asio::ssl::error::stream_truncated;
 }
 
+boost::system::error_code UnreadAnswersError() noexcept {
+  return boost::system::error_code(1, kSessionCategory);
+}
+
 QZSockReason TlsReasonOf(const boost::system::error_code& error) noexcept {
+  if (error.category() == kSessionCategory) return QZSockReason::TlsFailure;
   if (error.category() == TlsVerifyCategory() ||
       error.category() == kUnansweredRequest) {
     return QZSockReason::CertificateRejected;

@@ -28,6 +28,11 @@ int NoteCertificateAsked(SSL* ssl, void* certificate, void* key);
 // end of the stream as asio's ssl stream_truncated.
 boost::system::error_code TlsCallError(SSL* ssl, int result);
 
+// The peer asked for more answers (key updates, alerts) than it read while
+// the application only read: the session ends with this (TlsFailure)
+// rather than hold them without bound.
+boost::system::error_code UnreadAnswersError() noexcept;
+
 // The reason of a TLS error code; None for a code that is not one.
 QZSockReason TlsReasonOf(const boost::system::error_code& error) noexcept;
 

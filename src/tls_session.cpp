@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <thread>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 
 #include "tls_error.hpp"
@@ -32,6 +35,10 @@ constexpr std::uint64_t kMaxChunk = 64 * 1024;
 // Pieces smaller than a record are gathered into one, so that a string's
 // length and text make one record rather than two.
 constexpr std::size_t kRecordPlain = 16 * 1024;
+// The most output that reading may leave unsent (answers to the peer's key
+// updates, alerts) beyond what a writer holds: a peer that asks for answers
+// and never reads them ends its session instead of growing its memory.
+constexpr std::size_t kMostUnsentAnswers = 256 * 1024;
 // Output buffers larger than this are given back once a send has emptied
 // them, so that idle connections hold little.
 constexpr std::size_t kKeptOutput = 4 * 1024;
@@ -41,6 +48,29 @@ constexpr std::size_t kKeptOutput = 4 * 1024;
 constexpr std::size_t kRecordOverhead = 64;
 
 const std::atomic<bool> kNeverCanceled{false};
+
+// The read side, held by Receive for the whole call; a writer borrows it
+// only when it is free (LearnWhyReset), briefly and without waiting.
+class ReadSide {
+ public:
+  explicit ReadSide(std::atomic<bool>& taken) noexcept : taken(taken) {
+    while (taken.exchange(true, std::memory_order_acquire)) {
+      std::this_thread::yield();
+    }
+  }
+  ~ReadSide() { taken.store(false, std::memory_order_release); }
+  ReadSide(const ReadSide&) = delete;
+  ReadSide& operator=(const ReadSide&) = delete;
+
+ private:
+  std::atomic<bool>& taken;
+};
+
+bool ResetByPeer(const boost::system::error_code& error) {
+  return error == boost::asio::error::connection_reset ||
+         error == boost::asio::error::broken_pipe ||
+         error == boost::asio::error::connection_aborted;
+}
 
 // The thread's error queue is emptied around each OpenSSL call, so that
 // one session's failure never shows on another's call. It is almost
@@ -124,6 +154,39 @@ std::string CommonName(X509* certificate) {
   return name;
 }
 
+// The DNS names and addresses a certificate is for, or its common name.
+std::string NamesOf(X509* certificate) {
+  std::string names;
+  auto* entries = static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(certificate, NID_subject_alt_name, nullptr, nullptr));
+  for (int i = 0; i < sk_GENERAL_NAME_num(entries); ++i) {
+    const GENERAL_NAME* entry = sk_GENERAL_NAME_value(entries, i);
+    std::string name;
+    if (entry->type == GEN_DNS) {
+      const ASN1_STRING* text = entry->d.dNSName;
+      name.assign(reinterpret_cast<const char*>(ASN1_STRING_get0_data(text)),
+                  static_cast<std::size_t>(ASN1_STRING_length(text)));
+    } else if (entry->type == GEN_IPADD) {
+      const ASN1_OCTET_STRING* bytes = entry->d.iPAddress;
+      const unsigned char* data = ASN1_STRING_get0_data(bytes);
+      boost::system::error_code unknown;
+      if (ASN1_STRING_length(bytes) == 4) {
+        boost::asio::ip::address_v4::bytes_type v4;
+        std::memcpy(v4.data(), data, 4);
+        name = boost::asio::ip::address_v4(v4).to_string(unknown);
+      } else if (ASN1_STRING_length(bytes) == 16) {
+        boost::asio::ip::address_v6::bytes_type v6;
+        std::memcpy(v6.data(), data, 16);
+        name = boost::asio::ip::address_v6(v6).to_string(unknown);
+      }
+    }
+    if (name.empty()) continue;
+    names += (names.empty() ? "" : ", ") + name;
+  }
+  GENERAL_NAMES_free(entries);
+  return names.empty() ? CommonName(certificate) : names;
+}
+
 }  // namespace
 
 TlsSession::TlsSession(std::shared_ptr<const TlsContext> owner,
@@ -201,6 +264,41 @@ TlsSession::Turn TlsSession::Advance(boost::system::error_code& error) {
   return Turn::Failed;
 }
 
+std::string TlsSession::Explain(const boost::system::error_code& error) const {
+  if (error.category() != TlsVerifyCategory()) return std::string();
+  std::lock_guard<std::mutex> lock(cpu);
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+  X509* leaf = sk_X509_num(chain) > 0 ? sk_X509_value(chain, 0) : nullptr;
+  switch (error.value()) {
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: {
+      const X509_VERIFY_PARAM* expected = SSL_get0_param(ssl);
+      const char* host = X509_VERIFY_PARAM_get0_host(
+          const_cast<X509_VERIFY_PARAM*>(expected), 0);
+      char* address = X509_VERIFY_PARAM_get1_ip_asc(
+          const_cast<X509_VERIFY_PARAM*>(expected));
+      std::string wanted = host != nullptr      ? host
+                           : address != nullptr ? address
+                                                : "";
+      OPENSSL_free(address);
+      if (leaf == nullptr) return std::string();
+      return "certificate is for " + NamesOf(leaf) + ", not " + wanted;
+    }
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN: {
+      const std::string& file = context->AuthorityFile();
+      return file.empty()
+                 ? "not signed by an authority in the system's trust store"
+                 : "not signed by a certificate in " + file;
+    }
+    default:
+      return std::string();
+  }
+}
+
 void TlsSession::Finish() {
   std::lock_guard<std::mutex> lock(cpu);
   X509* peer = SSL_get_peer_certificate(ssl);
@@ -208,6 +306,9 @@ void TlsSession::Finish() {
     peerName = CommonName(peer);
   }
   X509_free(peer);
+  version = SSL_get_version(ssl);
+  const char* suite = SSL_CIPHER_standard_name(SSL_get_current_cipher(ssl));
+  cipher = suite != nullptr ? suite : "";
   ERR_clear_error();
   ReleaseIdleInbox();
 }
@@ -289,6 +390,20 @@ std::size_t TlsSession::Receive(StreamHandle handle, void* into,
                                 const Deadline& deadline,
                                 const std::atomic<bool>& canceled,
                                 boost::system::error_code& error) {
+  ReadSide side(receiving);
+  const std::size_t taken =
+      ReceiveHeld(handle, into, size, waiting, deadline, canceled, error);
+  // A peer that asked for more answers than it reads is not reading: only
+  // a reset reaches it, and ends its writes.
+  if (overrun.exchange(false)) AbortStream(handle);
+  return taken;
+}
+
+std::size_t TlsSession::ReceiveHeld(StreamHandle handle, void* into,
+                                    std::size_t size, Waiting waiting,
+                                    const Deadline& deadline,
+                                    const std::atomic<bool>& canceled,
+                                    boost::system::error_code& error) {
   size = CapPerSystemCall(size);
   char* plain = static_cast<char*>(into);
   for (;;) {
@@ -326,7 +441,20 @@ std::size_t TlsSession::Decrypt(char* into, std::size_t size,
     return 0;
   }
   int failure = 1;
+  const std::size_t before = outbox.size();
   const std::size_t taken = ReadPlain(into, size, failure);
+  if (outbox.size() > before &&
+      outbox.size() + sendingUnsent.load(std::memory_order_relaxed) >
+          kMostUnsentAnswers + kMaxChunk + kRecordPlain) {
+    // Bytes already decrypted still go out; every later call fails.
+    broken = UnreadAnswersError();
+    overrun.store(true);
+    std::string().swap(outbox);
+    outboxFilled.store(false, std::memory_order_release);
+    if (taken == 0) error = broken;
+    ReleaseIdleInbox();
+    return taken;
+  }
   if (failure != 1) {
     if (SSL_get_error(ssl, failure) == SSL_ERROR_WANT_READ) {
       ClearErrors();
@@ -408,6 +536,7 @@ boost::system::error_code TlsSession::SendHeld(
     if (sendingDone == sending.size()) {
       sending.clear();
       sendingDone = 0;
+      sendingUnsent.store(0, std::memory_order_relaxed);
       sendingLeft.store(false, std::memory_order_release);
       return {};
     }
@@ -417,6 +546,8 @@ boost::system::error_code TlsSession::SendHeld(
     boost::system::error_code error;
     sendingDone += static_cast<std::size_t>(
         SendAll(handle, &rest, 1, deadline, canceled, error));
+    sendingUnsent.store(sending.size() - sendingDone,
+                        std::memory_order_relaxed);
     if (error) return error;
   }
 }
@@ -532,21 +663,58 @@ std::uint64_t TlsSession::Send(StreamHandle handle, const Piece* pieces,
     if (!error) error = SendHeld(handle, deadline, canceled);
   }
   LetGoOfSending(handle, canceled);
+  if (ResetByPeer(error)) LearnWhyReset(handle, error);
   return taken;
+}
+
+// A peer that refuses the session sends an alert and closes; a write that
+// finds the connection reset then reports the alert, if it arrived, as the
+// next read would (a TLS 1.3 client learns of the server's refusal of its
+// certificate only after its handshake). Only when no read runs.
+void TlsSession::LearnWhyReset(StreamHandle handle,
+                               boost::system::error_code& error) {
+  bool idle = false;
+  if (!receiving.compare_exchange_strong(idle, true,
+                                         std::memory_order_acquire)) {
+    return;
+  }
+  boost::system::error_code ignored;
+  Fill(handle, Waiting::Never, Deadline::Expired(), kNeverCanceled, ignored);
+  {
+    std::lock_guard<std::mutex> lock(cpu);
+    if (!broken) {
+      ClearErrors();
+      char byte = 0;
+      std::size_t got = 0;
+      const int result = SSL_peek_ex(ssl, &byte, 1, &got);
+      if (result != 1 && SSL_get_error(ssl, result) != SSL_ERROR_WANT_READ) {
+        const boost::system::error_code alert = TlsCallError(ssl, result);
+        if (TlsReasonOf(alert) == QZSockReason::CertificateRejected) {
+          broken = alert;
+        }
+      }
+      ClearErrors();
+    }
+    if (broken && TlsReasonOf(broken) == QZSockReason::CertificateRejected) {
+      error = broken;
+    }
+    ReleaseIdleInbox();
+  }
+  receiving.store(false, std::memory_order_release);
 }
 
 // A close_notify, sent with what is still held, as far as the deadline
 // allows; a peer that does not get it sees the stream cut.
-void TlsSession::EndSending(StreamHandle handle,
-                            const Deadline& deadline) noexcept {
-  if (ended.exchange(true)) return;
+boost::system::error_code TlsSession::EndSending(
+    StreamHandle handle, const Deadline& deadline) noexcept {
+  if (ended.exchange(true)) return {};
   // A writer holding the send lock with a record half sent is blocked on a
   // full send path: no close_notify could follow it in time, and waiting
   // for it only delays the shutdown of the stream that wakes that writer.
   const bool held =
       sendLock.try_lock() || (!sendingLeft.load(std::memory_order_acquire) &&
                               sendLock.LockBefore(deadline, kNeverCanceled));
-  if (!held) return;
+  if (!held) return boost::asio::error::timed_out;
   {
     std::lock_guard<std::mutex> lock(cpu);
     ERR_clear_error();
@@ -556,8 +724,11 @@ void TlsSession::EndSending(StreamHandle handle,
     }
     ERR_clear_error();
   }
-  SendHeld(handle, deadline, kNeverCanceled);
+  const boost::system::error_code error =
+      SendHeld(handle, deadline, kNeverCanceled);
   sendLock.unlock();
+  return error == boost::asio::error::timed_out ? error
+                                                : boost::system::error_code();
 }
 
 }  // namespace net

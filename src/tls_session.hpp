@@ -54,9 +54,16 @@ class TlsSession {
 
   // Handshake: one step on what has arrived (CPU only).
   Turn Advance(boost::system::error_code& error);
+  // What a failed verification of the peer's certificate means here, for
+  // its message: the names the certificate holds, or the file of
+  // authorities that signed none of its chain; "" for other failures.
+  std::string Explain(const boost::system::error_code& error) const;
   // After the handshake: what PeerCertificateName reports.
   void Finish();
   const std::string& PeerName() const noexcept { return peerName; }
+  // What the handshake agreed on, kept by Finish.
+  const std::string& Version() const noexcept { return version; }
+  const std::string& Cipher() const noexcept { return cipher; }
 
   // One receive into the inbox; the stream's end is stream_truncated, as
   // OpenSSL still waits for bytes then.
@@ -78,7 +85,10 @@ class TlsSession {
                                        const Deadline& deadline,
                                        const std::atomic<bool>& canceled,
                                        bool wait);
-  void EndSending(StreamHandle handle, const Deadline& deadline) noexcept;
+  // The close_notify and what is held before it; timed_out when they did
+  // not all go out within `deadline`.
+  boost::system::error_code EndSending(StreamHandle handle,
+                                       const Deadline& deadline) noexcept;
 
   bool HoldsInput() const noexcept;
   bool HoldsOutput() const noexcept {
@@ -91,6 +101,11 @@ class TlsSession {
   bool PutOutput(const char* data, std::size_t size) noexcept;
 
  private:
+  // Receive, with the read side held.
+  std::size_t ReceiveHeld(StreamHandle handle, void* into, std::size_t size,
+                          Waiting waiting, const Deadline& deadline,
+                          const std::atomic<bool>& canceled,
+                          boost::system::error_code& error);
   // Decrypts into `into` while OpenSSL can without more input; the result
   // is 1 with bytes, or OpenSSL's failure (under `cpu`).
   std::size_t ReadPlain(char* into, std::size_t size, int& failure);
@@ -112,6 +127,9 @@ class TlsSession {
                                     std::uint64_t offset,
                                     std::uint64_t& length);
   void LetGoOfSending(StreamHandle handle, const std::atomic<bool>& canceled);
+  // A send found the connection reset: `error` becomes the peer's refusal
+  // of the certificate when its alert has arrived.
+  void LearnWhyReset(StreamHandle handle, boost::system::error_code& error);
   void ReleaseIdleInbox() noexcept;
 
   std::shared_ptr<const TlsContext> context;
@@ -132,15 +150,24 @@ class TlsSession {
   std::string sending;  // taken from the outbox, not yet on the stream
   std::size_t sendingDone = 0;
   std::atomic<bool> sendingLeft{false};
+  // What of `sending` has not reached the stream yet.
+  std::atomic<std::size_t> sendingUnsent{0};
   std::atomic<bool> ended{false};
 
   // The first failure of the session, reported by every later read and
   // write; under `cpu`.
   boost::system::error_code broken;
+  // Reading made more answers than the bound allows: the stream is to be
+  // aborted.
+  std::atomic<bool> overrun{false};
+  // Whether a thread holds the read side (Receive, or LearnWhyReset).
+  std::atomic<bool> receiving{false};
   // Receiving thread only.
   bool streamEnded = false;
   bool inboxFilledUp = false;  // the last receive filled the inbox
   std::string peerName;
+  std::string version;
+  std::string cipher;
 };
 
 }  // namespace net

@@ -141,9 +141,42 @@ void TlsTransport::EndSending(StreamHandle handle,
   session->EndSending(handle, deadline);
 }
 
+// Ends once the peer has ended its side: its close_notify (eof), the
+// stream's end without one (stream_truncated), or a reset (it has gone).
+boost::system::error_code TlsTransport::EndStream(StreamHandle handle,
+                                                  const Deadline& deadline,
+                                                  Waiting waiting) noexcept {
+  const boost::system::error_code sent = session->EndSending(handle, deadline);
+  if (sent) return sent;
+  StopSending(handle);
+  char discarded[4096];
+  for (;;) {
+    // A peer that never stops sending ends here too.
+    if (deadline.Passed()) return boost::asio::error::timed_out;
+    boost::system::error_code error;
+    session->Receive(handle, discarded, sizeof discarded, waiting, deadline,
+                     kNeverCanceled, error);
+    if (error == boost::asio::error::would_block ||
+        error == boost::asio::error::try_again ||
+        error == boost::asio::error::timed_out) {
+      return boost::asio::error::timed_out;
+    }
+    if (error) return {};
+  }
+}
+
 std::string TlsTransport::PeerCertificateName() const {
   return session->PeerName();
 }
+
+std::string TlsTransport::Explain(
+    const boost::system::error_code& error) const {
+  return session->Explain(error);
+}
+
+std::string TlsTransport::TlsVersion() const { return session->Version(); }
+
+std::string TlsTransport::TlsCipher() const { return session->Cipher(); }
 
 // ---------------------------------------------------------------- async
 
@@ -155,8 +188,11 @@ namespace {
 class HandshakeRun : public std::enable_shared_from_this<HandshakeRun> {
  public:
   HandshakeRun(boost::asio::ip::tcp::socket& stream, TlsSession& session,
-               HandshakeHandler done)
-      : stream(stream), session(session), done(std::move(done)) {}
+               HandshakeHandler done, ProgressHandler progressed)
+      : stream(stream),
+        session(session),
+        done(std::move(done)),
+        progressed(std::move(progressed)) {}
 
   void Continue() {
     for (;;) {
@@ -169,6 +205,13 @@ class HandshakeRun : public std::enable_shared_from_this<HandshakeRun> {
       }
       turn = session.Advance(failure);
       needsInput = turn == TlsSession::Turn::NeedsInput;
+      // An answer means the peer's first message arrived whole.
+      if (progressed && turn != TlsSession::Turn::Failed &&
+          session.HoldsOutput()) {
+        ProgressHandler once = std::move(progressed);
+        progressed = nullptr;
+        once();
+      }
       if (!Drain()) return;
     }
   }
@@ -224,6 +267,7 @@ class HandshakeRun : public std::enable_shared_from_this<HandshakeRun> {
   boost::asio::ip::tcp::socket& stream;
   TlsSession& session;
   HandshakeHandler done;
+  ProgressHandler progressed;
   TlsSession::Turn turn = TlsSession::Turn::NeedsInput;
   boost::system::error_code failure;
   bool needsInput = false;
@@ -232,11 +276,11 @@ class HandshakeRun : public std::enable_shared_from_this<HandshakeRun> {
 }  // namespace
 
 void StartHandshake(boost::asio::ip::tcp::socket& stream, TlsTransport& session,
-                    HandshakeHandler done) {
+                    HandshakeHandler done, ProgressHandler progressed) {
   boost::system::error_code ignored;
   PrepareStream(stream.native_handle(), ignored);
-  auto run = std::make_shared<HandshakeRun>(stream, session.Session(),
-                                            std::move(done));
+  auto run = std::make_shared<HandshakeRun>(
+      stream, session.Session(), std::move(done), std::move(progressed));
   // Never inside this call: the caller finishes setting up first.
   boost::asio::post(stream.get_executor(), [run] { run->Continue(); });
 }

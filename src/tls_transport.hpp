@@ -61,7 +61,16 @@ class TlsTransport final : public Transport {
   bool HoldsOutput() const noexcept override;
   void EndSending(StreamHandle handle,
                   const Deadline& deadline) noexcept override;
+  boost::system::error_code EndStream(StreamHandle handle,
+                                      const Deadline& deadline,
+                                      Waiting waiting) noexcept override;
   std::string PeerCertificateName() const override;
+  std::string TlsVersion() const override;
+  std::string TlsCipher() const override;
+
+  // A failed handshake's error in words a user can act on (see
+  // TlsSession::Explain); "" when OpenSSL's own say it all.
+  std::string Explain(const boost::system::error_code& error) const;
 
   // The session itself, for the asynchronous handshake.
   TlsSession& Session() noexcept { return *session; }
@@ -73,15 +82,19 @@ class TlsTransport final : public Transport {
 };
 
 using HandshakeHandler = std::function<void(const boost::system::error_code&)>;
+// Called once, on the stream's executor, when the peer's first handshake
+// message has arrived whole (the session answered it).
+using ProgressHandler = std::function<void()>;
 
 // Runs `session`'s handshake over `stream` on the stream's executor without
 // ever blocking; calls `done` exactly once, on that executor and never
 // inside this call (no error: success). Closing or
 // canceling `stream` ends it with operation_aborted. The caller keeps stream
 // and session alive until `done` and bounds it (a timer that closes the
-// stream).
+// stream). `progressed`, if set, learns when the peer's first message has
+// arrived.
 void StartHandshake(boost::asio::ip::tcp::socket& stream, TlsTransport& session,
-                    HandshakeHandler done);
+                    HandshakeHandler done, ProgressHandler progressed = {});
 
 }  // namespace net
 }  // namespace qz

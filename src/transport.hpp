@@ -62,9 +62,32 @@ class Transport {
   virtual void EndSending(StreamHandle handle,
                           const Deadline& deadline) noexcept = 0;
 
+  // The orderly end of a stream about to be closed, within `deadline`;
+  // timed_out when the deadline passed first. Over plain TCP nothing: bytes
+  // the peer sent and nobody read are the application's own. Under TLS the
+  // peer sends on its own (session tickets, its close_notify), and a
+  // descriptor closed with those unread is reset, which throws away what
+  // the kernel still had to send: so EndSending, then the end of sending,
+  // then whatever the peer still sends is read and discarded until its
+  // end. With Waiting::Never only what has arrived is discarded (on a loop
+  // thread, which must not wait for one peer): timed_out unless the peer
+  // had ended already.
+  virtual boost::system::error_code EndStream(StreamHandle handle,
+                                              const Deadline& deadline,
+                                              Waiting waiting) noexcept {
+    (void)waiting;
+    EndSending(handle, deadline);
+    return {};
+  }
+
   // The subject common name of the peer's verified certificate; "" when
   // there is none (plain TCP, a client without a certificate).
   virtual std::string PeerCertificateName() const = 0;
+
+  // What the handshake agreed on ("TLSv1.3", "TLS_AES_256_GCM_SHA384");
+  // "" over plain TCP.
+  virtual std::string TlsVersion() const { return std::string(); }
+  virtual std::string TlsCipher() const { return std::string(); }
 };
 
 }  // namespace net

@@ -126,6 +126,17 @@ QZSockError VELMORAcceptor::SetTls(const char* certificateFile,
   }
 }
 
+QZSockError VELMORAcceptor::SetHandshakeFailureCallback(
+    std::function<void(const std::string& peer, QZSockError reason)>
+        callback) noexcept {
+  try {
+    impl->core->SetFailureCallback(std::move(callback));
+    return QZSockOk;
+  } catch (const std::exception&) {
+    return AsioError("tls", boost::asio::error::no_memory);
+  }
+}
+
 QZSockError VELMORAcceptor::SetTlsClientAuthority(const char* caFile) noexcept {
   try {
     return impl->core->Tls().SetClientAuthority(caFile);

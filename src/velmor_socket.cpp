@@ -144,5 +144,9 @@ std::future<QZSockError> VELMORSocket::WaitReadableAsync(std::size_t) {
 
 std::string VELMORSocket::PeerCertificateName() const { return std::string(); }
 
+std::string VELMORSocket::TlsVersion() const { return std::string(); }
+
+std::string VELMORSocket::TlsCipher() const { return std::string(); }
+
 }  // namespace net
 }  // namespace qz

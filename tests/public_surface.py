@@ -65,6 +65,9 @@ def public_members(size_type, milliseconds):
             "LocalAddress[abi:cxx11]() const",
             "SetTls(char const*, char const*)",
             "SetTlsClientAuthority(char const*)",
+            "SetHandshakeFailureCallback(std::function<void "
+            "(std::__cxx11::basic_string<char, std::char_traits<char>, "
+            "std::allocator<char> > const&, qz::net::QZSockError)>)",
         ] + maker_defaults,
         "VELMORConnector": _special_members("VELMORConnector", True, False) + [
             "OnCreate(char const*)",
@@ -113,6 +116,8 @@ def public_members(size_type, milliseconds):
             "LocalAddress[abi:cxx11]() const",
             "NativeHandle() const",
             "PeerCertificateName[abi:cxx11]() const",
+            "TlsVersion[abi:cxx11]() const",
+            "TlsCipher[abi:cxx11]() const",
         ],
         "SocketReadable": _special_members("SocketReadable", False, True),
         "SocketWritable": _special_members("SocketWritable", False, True),

@@ -14,8 +14,10 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -280,6 +282,14 @@ TEST_P(MutualTls, ServerSeesWhoConnectedOrRefusesTheClient) {
   const ClientIdentity& identity = GetParam();
   const QZSockError required = acceptor.SetTlsClientAuthority(certs.ca.c_str());
   ASSERT_FALSE(required != QZSockOk) << required.what();
+  std::promise<std::pair<std::string, QZSockError>> refused;
+  std::future<std::pair<std::string, QZSockError>> report =
+      refused.get_future();
+  auto reported = std::make_shared<std::once_flag>();
+  acceptor.SetHandshakeFailureCallback(
+      [&refused, reported](const std::string& peer, QZSockError reason) {
+        std::call_once(*reported, [&] { refused.set_value({peer, reason}); });
+      });
   PendingListen listen(acceptor, Form::Callback);
 
   VELMORConnector candidate = Client();
@@ -291,14 +301,33 @@ TEST_P(MutualTls, ServerSeesWhoConnectedOrRefusesTheClient) {
   Connected tried = Connect(candidate);
   if (!identity.accepted) {
     // Under TLS 1.3 the client may finish its side before the server
-    // refuses it: the refusal then reaches its first read.
+    // refuses it: the refusal then reaches its first read or write, here
+    // three writes before a read.
     QZSockError refusal = tried.result;
-    if (tried.socket) {
+    const unsigned short clientPort =
+        tried.socket ? tried.socket->LocalPort() : 0;
+    for (int i = 0; tried.socket && refusal == QZSockOk && i < 3; ++i) {
+      refusal = tried.socket->WriteInt32(i);
+      // Give the refusal time to arrive, and the reset behind it.
+      if (refusal == QZSockOk) {
+        ASSERT_EQ(report.wait_for(kListenBound), std::future_status::ready);
+      }
+    }
+    if (tried.socket && refusal == QZSockOk) {
       std::int32_t ignored = 0;
       refusal = tried.socket->ReadInt32(ignored);
     }
     EXPECT_EQ(refusal.Reason(), QZSockReason::CertificateRejected)
         << refusal.what();
+    // The server saw whom it refused, and why.
+    ASSERT_EQ(report.wait_for(kListenBound), std::future_status::ready);
+    const auto seen = report.get();
+    EXPECT_EQ(seen.second.Reason(), QZSockReason::CertificateRejected)
+        << seen.second.what();
+    EXPECT_EQ(seen.first.rfind("127.0.0.1:", 0), 0u) << seen.first;
+    if (clientPort != 0) {
+      EXPECT_EQ(seen.first, "127.0.0.1:" + std::to_string(clientPort));
+    }
     // Nothing was handed out; the next, good client is served.
     VELMORConnector good = Client();
     good.SetTlsCertificate(certs.client_cert.c_str(), certs.client_key.c_str());
@@ -309,6 +338,11 @@ TEST_P(MutualTls, ServerSeesWhoConnectedOrRefusesTheClient) {
   ASSERT_TRUE(served);
   EXPECT_EQ(served->PeerCertificateName(), "velmor-client");
   EXPECT_EQ(tried.socket->PeerCertificateName(), "localhost");
+  EXPECT_EQ(served->TlsVersion(), "TLSv1.3");
+  EXPECT_EQ(tried.socket->TlsVersion(), "TLSv1.3");
+  EXPECT_EQ(served->TlsCipher().rfind("TLS_AES_", 0), 0u)
+      << served->TlsCipher();
+  EXPECT_EQ(tried.socket->TlsCipher(), served->TlsCipher());
   ExpectExchange(*served, *tried.socket);
 }
 
@@ -342,6 +376,9 @@ struct ServerIdentity {
   const char* name;
   std::string TlsCertPaths::*certificate;
   std::string TlsCertPaths::*key;
+  // What the message must say, besides OpenSSL's words; a null member:
+  // the path of the authority the client trusts.
+  const char* says;
 };
 
 class RefusedServer : public TlsHandshake,
@@ -361,6 +398,11 @@ TEST_P(RefusedServer, ConnectFailsWithCertificateRejected) {
       << connected.result.what();
   EXPECT_EQ(std::string(connected.result.what()).rfind("handshake", 0), 0u)
       << connected.result.what();
+  const std::string says = identity.says != nullptr
+                               ? std::string(identity.says)
+                               : "not signed by a certificate in " + certs.ca;
+  EXPECT_NE(std::string(connected.result.what()).find(says), std::string::npos)
+      << connected.result.what();
   // The server hands out nothing for it and serves the next client.
   acceptor.SetTls(certs.server_cert.c_str(), certs.server_key.c_str());
   Connected next = Connect(Client());
@@ -371,14 +413,17 @@ TEST_P(RefusedServer, ConnectFailsWithCertificateRejected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Certificates, RefusedServer,
-    testing::Values(ServerIdentity{"ForAnotherName",
-                                   &TlsCertPaths::other_name_cert,
-                                   &TlsCertPaths::other_name_key},
-                    ServerIdentity{"SelfSigned",
-                                   &TlsCertPaths::self_signed_cert,
-                                   &TlsCertPaths::self_signed_key},
-                    ServerIdentity{"Expired", &TlsCertPaths::expired_cert,
-                                   &TlsCertPaths::expired_key}),
+    testing::Values(
+        ServerIdentity{"ForAnotherName", &TlsCertPaths::other_name_cert,
+                       &TlsCertPaths::other_name_key,
+                       "certificate is for other.example, not 127.0.0.1"},
+        ServerIdentity{"SelfSigned", &TlsCertPaths::self_signed_cert,
+                       &TlsCertPaths::self_signed_key, nullptr},
+        ServerIdentity{"SignedByAnotherAuthority",
+                       &TlsCertPaths::other_client_cert,
+                       &TlsCertPaths::other_client_key, nullptr},
+        ServerIdentity{"Expired", &TlsCertPaths::expired_cert,
+                       &TlsCertPaths::expired_key, "expired"}),
     [](const testing::TestParamInfo<ServerIdentity>& info) {
       return std::string(info.param.name);
     });

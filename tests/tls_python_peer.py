@@ -23,6 +23,10 @@ Modes:
                 whatever arrives; a client sends a line and prints what
                 comes back (hex)
   hangup        a plaintext server that closes once bytes arrive
+  slow_reader   a server with a small receive buffer that starts reading
+                --delay seconds after its handshake (TLS 1.3 servers send
+                session tickets then) and prints "GOT n close_notify", or
+                "GOT n cut (why)" for a stream that ended without one
 
 Exit status 0 when everything the peer checked held; it prints why not.
 A server with a client certificate prints "CLIENT <common name>".
@@ -33,6 +37,7 @@ import socket
 import ssl
 import struct
 import sys
+import time
 
 TIMEOUT = 30.0
 MAX_STRING = 16 << 20
@@ -157,6 +162,21 @@ def wait_for_end(sock):
         pass
 
 
+def read_slowly(sock, delay):
+    time.sleep(delay)
+    count, how = 0, "close_notify"
+    try:
+        while True:
+            chunk = sock.recv(1 << 16)
+            if not chunk:
+                break
+            count += len(chunk)
+    except (OSError, ssl.SSLError) as error:
+        how = "cut (%s)" % error
+    print("GOT", count, how, flush=True)
+    return True
+
+
 def tls_session(args, raw):
     if args.role == "server":
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -165,7 +185,11 @@ def tls_session(args, raw):
         if args.clientca:
             context.verify_mode = ssl.CERT_REQUIRED
             context.load_verify_locations(args.file(args.clientca + ".pem"))
-        return context.wrap_socket(raw, server_side=True)
+        if args.tls == "1.2":
+            context.maximum_version = ssl.TLSVersion.TLSv1_2
+        return context.wrap_socket(
+            raw, server_side=True,
+            suppress_ragged_eofs=args.mode != "slow_reader")
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.load_verify_locations(args.file((args.ca or "ca") + ".pem"))
     if args.cert:
@@ -209,6 +233,8 @@ def run(args, raw):
         subject = dict(item[0] for item in sock.getpeercert()["subject"])
         print("CLIENT", subject.get("commonName", ""))
     sys.stdout.flush()
+    if args.mode == "slow_reader":
+        return read_slowly(sock, args.delay)
     if args.mode == "values":
         if args.role == "client":
             passed = ask_values(sock)
@@ -229,13 +255,15 @@ def main():
     parser.add_argument("--role", choices=["server", "client"], required=True)
     parser.add_argument("--mode", required=True,
                         choices=["values", "close_notify", "truncate",
-                                 "plain", "hangup"])
+                                 "plain", "hangup", "slow_reader"])
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--cert")
     parser.add_argument("--ca")
     parser.add_argument("--clientca")
     parser.add_argument("--servername", default="localhost")
+    parser.add_argument("--delay", type=float, default=0.0)
+    parser.add_argument("--tls", choices=["1.2", "1.3"])
     args = parser.parse_args()
     args.file = lambda name: "%s/%s" % (args.certs, name)
     args.cert_file = lambda default: args.file((args.cert or default) + ".pem")
@@ -246,6 +274,9 @@ def main():
             family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
             with socket.create_server((args.host, 0), family=family) as server:
                 server.settimeout(TIMEOUT)
+                if args.mode == "slow_reader":
+                    server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF,
+                                      1 << 16)
                 print("PORT", server.getsockname()[1], flush=True)
                 raw, _ = server.accept()
         else:

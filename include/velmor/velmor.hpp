@@ -364,12 +364,20 @@ class VELMOR_API VELMORSocket {
 
   /// @brief Closes the stream; the object stays allocated (release it with
   /// `delete`). What a write buffer holds (SetWriteBuffer) is sent first,
-  /// then, over TLS, close_notify (within the time-out or 1 s); no TCP
-  /// shutdown is sent: the peer sees the end of the stream. Transfers of at
-  /// least one byte then fail with QZSockAsioError.
-  /// @return QZSockOk, also when the stream was already closed; the failure
-  /// of sending the write buffer (or of an earlier deferred send); or
-  /// QZSockAsioError if the system refuses to close it.
+  /// then, over TLS, close_notify; no TCP shutdown is sent: the peer sees
+  /// the end of the stream. Over TLS the stream then ends in order, so that
+  /// no byte is lost to a reset: the sending side is shut, and what the
+  /// peer still sends (session tickets, its close_notify) is read and
+  /// discarded until the peer ends its side, within the time-out, or 1 s
+  /// when none is set; inside a callback on a loop thread it does not wait
+  /// for the peer (the loop serves other sockets) and only discards what
+  /// has arrived. Transfers of at least one byte then fail with
+  /// QZSockAsioError.
+  /// @return QZSockOk, also when the stream was already closed (over TLS:
+  /// the peer can read every byte written); the failure of sending the
+  /// write buffer (or of an earlier deferred send); TimedOut over TLS when
+  /// the bound passed before the peer ended its side (the peer may not get
+  /// every byte); or QZSockAsioError if the system refuses to close it.
   virtual QZSockError Close() noexcept = 0;
 
   /// @brief Sends all `size` bytes at `data`, blocking until the system has
@@ -535,7 +543,9 @@ class VELMOR_API VELMORSocket {
   /// @brief Closes the stream if it is still open and frees the socket,
   /// after a best-effort send of what a write buffer still holds: as far as
   /// the system takes it within 1 s (or the time-out, if shorter), never
-  /// longer. A socket may outlive the acceptor or connector that made it.
+  /// longer. Over TLS the stream ends in order as Close ends it, within the
+  /// same bound. A socket may outlive the acceptor or connector that made
+  /// it.
   virtual ~VELMORSocket();
 
   /// @name Time-outs, wake-ups and write coalescing
@@ -790,6 +800,15 @@ class VELMOR_API VELMORSocket {
   /// "" for plain TCP, a peer without a certificate, or a certificate
   /// without a common name. The base class returns "".
   virtual std::string PeerCertificateName() const;
+
+  /// @brief The TLS version the handshake agreed on, as OpenSSL names it:
+  /// "TLSv1.3" or "TLSv1.2"; "" for plain TCP. The base class returns "".
+  virtual std::string TlsVersion() const;
+
+  /// @brief The cipher suite the handshake agreed on, by its standard name
+  /// (RFC 8446, RFC 5246): "TLS_AES_256_GCM_SHA384", say; "" for plain
+  /// TCP. The base class returns "".
+  virtual std::string TlsCipher() const;
   /// @}
 
  protected:
@@ -1107,8 +1126,12 @@ class VELMOR_API VELMORAcceptor {
   /// The key must not be encrypted: no pass phrase is taken. The handshake
   /// runs inside Listen and its asynchronous forms, beside other clients'
   /// handshakes, bounded by SetSocketTimeout's time-out (10 s when none is
-  /// set); a client that fails it is dropped and never handed out. Two
-  /// null pointers turn TLS off again.
+  /// set); a client that fails it is dropped and never handed out. Room is
+  /// made by progress, not age: a connection whose ClientHello has not
+  /// arrived whole is held 3 s at most, and beyond 256 of them the oldest
+  /// goes; a handshake that has progressed is never ended to make room,
+  /// and while 64 of them run, new connections wait in the listen queue.
+  /// Two null pointers turn TLS off again.
   /// @return QZSockOk; or, with the previous setting kept, QZSockAsioError
   /// whose message names the file and the problem (missing, unreadable,
   /// not PEM, an encrypted key, a key that does not match the
@@ -1124,6 +1147,22 @@ class VELMOR_API VELMORAcceptor {
   /// @return QZSockOk; QZSockAsioError naming the file when it cannot be
   /// read or holds no certificate (the previous setting is kept).
   QZSockError SetTlsClientAuthority(const char* caFile) noexcept;
+
+  /// @brief `callback` learns of every client whose TLS handshake failed
+  /// or ran out of time (or was ended to make room for newer connections:
+  /// see SetTls), with its "address:port" ("[::1]:50000" for IPv6) and
+  /// the failure as the client would read it, reason included:
+  /// CertificateRejected with "peer did not return a certificate", say, or
+  /// TimedOut. It runs on the acceptor's loop thread (on the Listen's own
+  /// thread where no loop runs), one call at a time per handshake, and
+  /// must not block; it may be called thousands of times a second under a
+  /// flood of bad handshakes, and costs one message per call. An empty
+  /// callback turns the reports off. Applies to handshakes that end after
+  /// the call.
+  /// @return QZSockOk, or QZSockAsioError when memory ran out.
+  QZSockError SetHandshakeFailureCallback(
+      std::function<void(const std::string& peer, QZSockError reason)>
+          callback) noexcept;
   /// @}
 
  private:
@@ -1164,8 +1203,10 @@ class VELMOR_API VELMORConnector {
   /// @return `*this`.
   VELMORConnector& operator=(const VELMORConnector& other);
   /// @brief The last copy does what OnDestroy does, without waiting for
-  /// lookups still running. It may run anywhere, the connector's own
-  /// callbacks included.
+  /// lookups still running; it then waits for the callback form's
+  /// attempts, which OnDestroy wakes within 100 ms, to end (2 s at most),
+  /// so that a program may return from main at once. It may run anywhere,
+  /// the connector's own callbacks included.
   virtual ~VELMORConnector();
 
   /// @brief Sets the target from one text "host:service", split at the
