@@ -166,6 +166,12 @@ bool Handshaking::Finish(std::uint64_t id, error_code& error,
   if (!error) {
     secured.reset(new SecuredConnection(std::move(shake->stream),
                                         std::move(shake->session)));
+  } else {
+    // The refused client learns of it now, not when the handshake's last
+    // reference goes: a loop that the failure callback stopped (OnDestroy)
+    // keeps that until the acceptor ends.
+    error_code ignored;
+    shake->stream.close(ignored);
   }
   return true;
 }

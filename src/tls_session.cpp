@@ -727,8 +727,10 @@ boost::system::error_code TlsSession::EndSending(
   const boost::system::error_code error =
       SendHeld(handle, deadline, kNeverCanceled);
   sendLock.unlock();
-  return error == boost::asio::error::timed_out ? error
-                                                : boost::system::error_code();
+  // A reset means the peer may not have read what went before.
+  return error == boost::asio::error::timed_out || ResetByPeer(error)
+             ? error
+             : boost::system::error_code();
 }
 
 }  // namespace net

@@ -141,13 +141,25 @@ void TlsTransport::EndSending(StreamHandle handle,
   session->EndSending(handle, deadline);
 }
 
-// Ends once the peer has ended its side: its close_notify (eof), the
-// stream's end without one (stream_truncated), or a reset (it has gone).
+namespace {
+
+bool ResetByPeer(const boost::system::error_code& error) {
+  return error == boost::asio::error::connection_reset ||
+         error == boost::asio::error::broken_pipe ||
+         error == boost::asio::error::connection_aborted;
+}
+
+}  // namespace
+
+// Ends once the peer has ended its side: its close_notify (eof) or the
+// stream's end without one (stream_truncated). A reset is reported: the
+// system threw away what the peer had not read yet, unless the peer's
+// close_notify had arrived, which it sends only after reading all it wants.
 boost::system::error_code TlsTransport::EndStream(StreamHandle handle,
                                                   const Deadline& deadline,
                                                   Waiting waiting) noexcept {
   const boost::system::error_code sent = session->EndSending(handle, deadline);
-  if (sent) return sent;
+  if (sent && !ResetByPeer(sent)) return sent;
   StopSending(handle);
   char discarded[4096];
   for (;;) {
@@ -161,7 +173,9 @@ boost::system::error_code TlsTransport::EndStream(StreamHandle handle,
         error == boost::asio::error::timed_out) {
       return boost::asio::error::timed_out;
     }
-    if (error) return {};
+    if (error == boost::asio::error::eof) return {};
+    if (ResetByPeer(error)) return error;
+    if (error) return ResetByPeer(sent) ? sent : boost::system::error_code();
   }
 }
 

@@ -149,6 +149,24 @@ TEST(TlsCloseDrainBound, CloseReportsTimedOutWhenThePeerDoesNotReadInTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
+// A peer that leaves with bytes unread resets the stream, and the system
+// throws away what it had not read: Close must not report success.
+TEST(TlsCloseDrainBound, CloseReportsAResetOfAPeerThatLeftWithoutReading) {
+  VELMOR_SKIP_WITHOUT_TLS_PEERS();
+  TlsPeer peer("python role=server mode=reset");
+  ASSERT_TRUE(peer.started());
+  VELMORConnector connector;
+  ASSERT_TRUE(Succeeded(connector.SetTls(TlsCerts().ca.c_str())));
+  connector.OnCreate("127.0.0.1", peer.port());
+  QZSockError result = QZSockOk;
+  std::unique_ptr<VELMORSocket> socket(connector.Connect(result));
+  ASSERT_TRUE(socket) << result.what();
+  const std::string text(64 * 1024, 'v');
+  ASSERT_TRUE(Succeeded(socket->Write(text.data(), text.size())));
+  ASSERT_TRUE(peer.Finish().ended);
+  EXPECT_TRUE(FailedWith(socket->Close(), QZSockReason::ConnectionReset));
+}
+
 // A peer that never stops sending never lets the stream end: Close still
 // returns at its bound.
 TEST(TlsCloseDrainBound, CloseEndsAtItsBoundBesideAPeerThatNeverStopsSending) {

@@ -245,6 +245,26 @@ TEST_F(TlsHandshake, PlaintextClientIsDroppedAndTheNextClientServed) {
   EXPECT_TRUE(DroppedWithin(plaintext, kListenBound));
 }
 
+// The failure callback may end the acceptor's loop: the refused client is
+// closed all the same, not kept until the acceptor goes.
+TEST_F(TlsHandshake, RefusedClientIsClosedWhenItsCallbackCallsOnDestroy) {
+  std::promise<void> reported;
+  acceptor.SetHandshakeFailureCallback(
+      [this, &reported](const std::string&, QZSockError) {
+        acceptor.SetHandshakeFailureCallback(nullptr);
+        acceptor.OnDestroy();
+        reported.set_value();
+      });
+  PendingListen listen(acceptor, Form::Callback);
+  Fd plaintext = RawConnect(port);
+  ASSERT_GE(plaintext.get(), 0);
+  const std::string request = "GET / HTTP/1.0\r\n\r\n";
+  SendAll(plaintext.get(), request.data(), request.size());
+  ASSERT_EQ(reported.get_future().wait_for(kListenBound),
+            std::future_status::ready);
+  EXPECT_TRUE(DroppedWithin(plaintext, kListenBound));
+}
+
 TEST_F(TlsHandshake, TlsClientAtAPlaintextAcceptorFailsWithTlsFailure) {
   VELMORAcceptor plain;
   ASSERT_FALSE(plain.OnCreate("127.0.0.1", 0) != QZSockOk);

@@ -235,6 +235,11 @@ def run(args, raw):
     sys.stdout.flush()
     if args.mode == "slow_reader":
         return read_slowly(sock, args.delay)
+    if args.mode == "reset":
+        # Leaves with the client's bytes unread: the system resets.
+        sock.recv(1)
+        sock.close()
+        return True
     if args.mode == "values":
         if args.role == "client":
             passed = ask_values(sock)
@@ -255,7 +260,7 @@ def main():
     parser.add_argument("--role", choices=["server", "client"], required=True)
     parser.add_argument("--mode", required=True,
                         choices=["values", "close_notify", "truncate",
-                                 "plain", "hangup", "slow_reader"])
+                                 "plain", "hangup", "slow_reader", "reset"])
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--cert")

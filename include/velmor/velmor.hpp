@@ -377,7 +377,9 @@ class VELMOR_API VELMORSocket {
   /// the peer can read every byte written); the failure of sending the
   /// write buffer (or of an earlier deferred send); TimedOut over TLS when
   /// the bound passed before the peer ended its side (the peer may not get
-  /// every byte); or QZSockAsioError if the system refuses to close it.
+  /// every byte); ConnectionReset over TLS when the peer reset the stream
+  /// without its close_notify (what it had not read is lost); or
+  /// QZSockAsioError if the system refuses to close it.
   virtual QZSockError Close() noexcept = 0;
 
   /// @brief Sends all `size` bytes at `data`, blocking until the system has
