@@ -99,6 +99,14 @@ QZSockError ConnectorCore::SetLocalAddress(const char* address,
     }
     error_code error;
     chosen.address = boost::asio::ip::make_address(text, error);
+    // Windows' parser takes more than the address itself ("1.2.3",
+    // "127.0.0.1:80"): an IPv4 address is taken only as its four decimal
+    // numbers, and brackets only around a whole IPv6 address, as on Linux.
+    if (!error && (chosen.address.is_v4()
+                       ? chosen.address.to_string() != text
+                       : text.find_first_of("[]") != std::string::npos)) {
+      error = boost::asio::error::invalid_argument;
+    }
     if (error) {
       const std::string step = "local address \"" + std::string(address) + "\"";
       return AsioError(step.c_str(), boost::asio::error::invalid_argument);
