@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -130,6 +131,10 @@ const Form kForms[] = {
        return socket;
      }},
 };
+
+std::ostream& operator<<(std::ostream& out, const Form& form) {
+  return out << form.name;
+}
 
 class EveryForm : public testing::TestWithParam<Form> {};
 
