@@ -215,13 +215,15 @@ VELMORSocket* ConnectorCore::Attempt(const Target& target,
     }
     if (target.tlsContext) {
       std::unique_ptr<TlsTransport> session;
-      error = Secure(stream, target, canceled, session);
+      // Made once: a time-out names the bound that ended the handshake.
+      const Deadline handshakeBy =
+          target.deadline.Within(target.handshakeLimit);
+      error = Secure(stream, target, handshakeBy, canceled, session);
       if (error) {
         // The address answered: its certificate or its TLS is what failed,
         // and another address of the name would not mend that.
-        result =
-            TargetFailure("handshake with", target.host, target.service, error,
-                          target.deadline.Within(target.handshakeLimit));
+        result = TargetFailure("handshake with", target.host, target.service,
+                               error, handshakeBy);
         return nullptr;
       }
       result = QZSockOk;
@@ -241,14 +243,13 @@ VELMORSocket* ConnectorCore::Attempt(const Target& target,
 }
 
 error_code ConnectorCore::Secure(tcp::socket& stream, const Target& target,
+                                 const Deadline& deadline,
                                  const std::atomic<bool>& canceled,
                                  std::unique_ptr<TlsTransport>& session) {
   error_code error;
   session = TlsTransport::Client(target.tlsContext, target.serverName, error);
   if (error) return error;
-  return session->Handshake(stream.native_handle(),
-                            target.deadline.Within(target.handshakeLimit),
-                            canceled);
+  return session->Handshake(stream.native_handle(), deadline, canceled);
 }
 
 void ConnectorCore::EndCall(const std::shared_ptr<CallCancel>& call) noexcept {
