@@ -126,6 +126,14 @@ QZSockError ConnectorCore::SetLocalAddress(const char* address,
     }
     error_code error;
     chosen.address = boost::asio::ip::make_address(text, error);
+    // Windows' parser takes more than the address itself ("1.2.3",
+    // "127.0.0.1:80"): an IPv4 address is taken only as its four decimal
+    // numbers, and brackets only around a whole IPv6 address, as on Linux.
+    if (!error && (chosen.address.is_v4()
+                       ? chosen.address.to_string() != text
+                       : text.find_first_of("[]") != std::string::npos)) {
+      error = boost::asio::error::invalid_argument;
+    }
     if (error) {
       const std::string step = "local address \"" + std::string(address) + "\"";
       return AsioError(step.c_str(), boost::asio::error::invalid_argument);
@@ -239,15 +247,17 @@ VELMORSocket* ConnectorCore::Attempt(const Target& target,
     }
     if (target.tlsContext) {
       std::unique_ptr<TlsTransport> session;
-      error = Secure(stream, target, canceled, session);
+      // Made once: a time-out names the bound that ended the handshake.
+      const Deadline handshakeBy =
+          target.deadline.Within(target.handshakeLimit);
+      error = Secure(stream, target, handshakeBy, canceled, session);
       if (error) {
         // The address answered: its certificate or its TLS is what failed,
         // and another address of the name would not mend that.
         const std::string why = session ? session->Explain(error) : "";
         if (why.empty()) {
           result = TargetFailure("handshake with", target.host, target.service,
-                                 error,
-                                 target.deadline.Within(target.handshakeLimit));
+                                 error, handshakeBy);
         } else {
           const std::string step = "handshake with " +
                                    TargetText(target.host, target.service) +
@@ -273,14 +283,13 @@ VELMORSocket* ConnectorCore::Attempt(const Target& target,
 }
 
 error_code ConnectorCore::Secure(tcp::socket& stream, const Target& target,
+                                 const Deadline& deadline,
                                  const std::atomic<bool>& canceled,
                                  std::unique_ptr<TlsTransport>& session) {
   error_code error;
   session = TlsTransport::Client(target.tlsContext, target.serverName, error);
   if (error) return error;
-  return session->Handshake(stream.native_handle(),
-                            target.deadline.Within(target.handshakeLimit),
-                            canceled);
+  return session->Handshake(stream.native_handle(), deadline, canceled);
 }
 
 void ConnectorCore::EndCall(const std::shared_ptr<CallCancel>& call) noexcept {

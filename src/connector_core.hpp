@@ -86,11 +86,11 @@ class ConnectorCore : public std::enable_shared_from_this<ConnectorCore> {
                         QZSockError& result);
   static QZSockError LocalFailure(const Target& target,
                                   const boost::system::error_code& error);
-  // The TLS handshake over a connected `stream`; on success `session`
-  // carries the socket's bytes.
+  // The TLS handshake over a connected `stream`, within `deadline`; on
+  // success `session` carries the socket's bytes.
   static boost::system::error_code Secure(
       boost::asio::ip::tcp::socket& stream, const Target& target,
-      const std::atomic<bool>& canceled,
+      const Deadline& deadline, const std::atomic<bool>& canceled,
       std::unique_ptr<TlsTransport>& session);
   void RunAttempt(std::uint64_t id, const Target& target,
                   const std::shared_ptr<CallCancel>& call);

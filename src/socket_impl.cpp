@@ -367,8 +367,14 @@ QZSockError SocketImpl::WritePieces(const Piece* pieces, int count) noexcept {
 QZSockError SocketImpl::SendIfAwaited(const Deadline& deadline) noexcept {
   if (readersWaiting.load() == 0) return Success();
   // A blocking read sends what the system does not take now; other waits
-  // (WaitReadableAsync) do not, so the write then sends it all itself.
-  if (readersSending.load() == 0) return FlushLocked(deadline);
+  // (WaitReadableAsync) do not, so the write then sends it all itself, and
+  // gives the memory back: nothing else would while the wait lasts, and a
+  // connection may wait for its peer for long.
+  if (readersSending.load() == 0) {
+    QZSockError flushed = FlushLocked(deadline);
+    unsent.Release();
+    return flushed;
+  }
   if (!Usable()) return WhyUnusable("write");
   const boost::system::error_code error = SendUnsent(Deadline::Expired());
   if (!error || error == kTimedOut) return Success();

@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,10 @@ const Form kForms[] = {
      }},
 };
 
+std::ostream& operator<<(std::ostream& out, const Form& form) {
+  return out << form.name;
+}
+
 class EveryForm : public testing::TestWithParam<Form> {};
 
 // The chosen port, and the chosen address, are what the listener sees,
@@ -182,8 +187,8 @@ TEST(LocalAddress, NonAddressesAreRefusedAtOnceAndTheEarlierChoiceStays) {
   VELMORConnector connector;
   connector.OnCreate("127.0.0.1", listener.port());
   ASSERT_FALSE(connector.SetLocalAddress("127.0.0.1", port) != QZSockOk);
-  for (const char* text : {"", "localhost", "127.0.0.256", "1.2.3", "::g",
-                           "[::1", "127.0.0.1:80"}) {
+  for (const char* text : {"", "localhost", "127.0.0.256", "1.2.3", "010.0.0.1",
+                           "::g", "[::1", "127.0.0.1:80"}) {
     const QZSockError refused = connector.SetLocalAddress(text, 0);
     EXPECT_EQ(refused.Code(), QZSockAsioError.code) << text;
     EXPECT_EQ(refused.Reason(), QZSockReason::Other) << text;

@@ -93,13 +93,17 @@ QZSockError Caught(const std::function<void()>& call) {
   return QZSockError(QZSockOk, "nothing thrown");
 }
 
-// A TLS client whose server accepts and never answers the handshake.
-QZSockError SilentTlsServer() {
+// A TLS client whose server accepts and never answers the handshake;
+// `handshakeBound`, when set, bounds the handshake alone.
+QZSockError SilentTlsServer(
+    std::chrono::milliseconds connectBound = kBound,
+    std::chrono::milliseconds handshakeBound = std::chrono::milliseconds(0)) {
   RawListener listener;
   VELMORConnector connector;
   connector.OnCreate("127.0.0.1", listener.port());
   connector.SetTls(TlsCerts().ca.c_str());
-  connector.SetTimeout(kBound);
+  connector.SetTimeout(connectBound);
+  connector.SetSocketTimeout(handshakeBound);
   QZSockError result(QZSockOk);
   SocketPtr socket(
       WithinTimeout("Connect", [&] { return connector.Connect(result); }));
@@ -180,7 +184,8 @@ std::vector<TimeoutCase> AllCases() {
        "accept: no connection within the 150 ms time-out"},
       {"ListenCallback", [] { return OnListener(ListenCallback); },
        "accept: no connection within the 150 ms time-out"},
-      {"TlsHandshake", SilentTlsServer, "handshake with 127.0.0.1:"},
+      {"TlsHandshake", [] { return SilentTlsServer(); },
+       "handshake with 127.0.0.1:"},
   };
 }
 
@@ -201,6 +206,18 @@ TEST_P(TimeoutMessages, NameTheStepAndTheBound) {
   EXPECT_EQ(
       message.substr(message.size() - std::min(message.size(), tail.size())),
       tail);
+}
+
+// The handshake's own bound ends it before the connect's: the message
+// names the bound that expired, not the longer one. The connect's bound
+// is under twice the handshake's, so that it ends before one more
+// handshake bound counted from the failure would.
+TEST(TimeoutMessage, AHandshakeNamesTheShorterBoundThatEndedIt) {
+  const std::string message = SilentTlsServer(kBound * 19 / 10, kBound).what();
+  EXPECT_NE(message.find("did not finish within the " +
+                         std::to_string(kBound.count()) + " ms time-out"),
+            std::string::npos)
+      << message;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCall, TimeoutMessages,

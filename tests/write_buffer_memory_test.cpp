@@ -148,4 +148,21 @@ TEST_F(WriteBufferMemory, AWaitingReaderKeepsItWhileWritesComeThenFrees) {
   reader.join();
 }
 
+// A pending WaitReadableAsync sends every write at once; nothing else
+// gives the memory back while the wait lasts, so each write does: a server
+// that pushes to a client whose request it awaits holds no buffer between.
+TEST_F(WriteBufferMemory, APendingWaitHoldsNoBufferBetweenWrites) {
+  std::atomic<bool> fired{false};
+  ASSERT_EQ(sock().WaitReadableAsync(
+                1, [&fired](qz::net::QZSockError) { fired = true; }),
+            QZSockOk);
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(Succeeded(sock().WriteUInt32(static_cast<std::uint32_t>(i))));
+  }
+  EXPECT_EQ(RecvExactly(peer(), 4 * 10).size(), 4u * 10);
+  EXPECT_EQ(Held(), 0u) << "kept while the wait lasts";
+  SendAll(peer(), Bytes{0x01});
+  EXPECT_TRUE(WaitFor([&fired] { return fired.load(); }));
+}
+
 }  // namespace
