@@ -19,6 +19,10 @@ case "$mode" in
     flags="-fsanitize=address,undefined -fno-sanitize-recover=all"
     build=${BUILD_DIR:-build-asan}
     labels=()
+    # Python and Mono load the library into programs built without the
+    # sanitizer, whose runtime must then come first: they run in the plain
+    # build only.
+    excluded=(-E '^c_interface_(ctypes|csharp)$')
     export ASAN_OPTIONS="halt_on_error=1:abort_on_error=1:detect_leaks=1:detect_stack_use_after_return=1:strict_string_checks=1:check_initialization_order=1"
     export UBSAN_OPTIONS="halt_on_error=1:abort_on_error=1:print_stacktrace=1"
     ;;
@@ -32,6 +36,7 @@ case "$mode" in
     threaded=$(grep -l '^// velmor-test-labels:.*threads' tests/*_test.cpp |
       xargs -n1 basename | sed 's/\.cpp$//' | paste -sd'|')
     labels=(-L "^(${threaded})\$")
+    excluded=()
     export TSAN_OPTIONS="halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-openssl.supp"
     ;;
   *)
@@ -49,7 +54,8 @@ cmake -S . -B "$build" -DVELMOR_BUILD_TESTS=ON -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_EXE_LINKER_FLAGS="$flags" -DCMAKE_SHARED_LINKER_FLAGS="$flags"
 cmake --build "$build" -j 2
 # shellcheck disable=SC2086
-ctest --test-dir "$build" --output-on-failure -j 2 "${labels[@]}" ${CTEST_ARGS:-}
+ctest --test-dir "$build" --output-on-failure -j 2 "${labels[@]}" "${excluded[@]}" \
+  ${CTEST_ARGS:-}
 
 # The figures that the soak, fault and lossy-network tests print.
 results="$build/Testing/Temporary/LastTest.log"
