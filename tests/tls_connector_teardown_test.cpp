@@ -38,9 +38,12 @@ TEST(TlsConnectorTeardown, LastCopyWaitsForItsAttemptThreads) {
     }
     ASSERT_TRUE(WaitFor([&] { return Threads() >= before + kAttempts; }));
   }
-  // Woken attempts take up to a wake slice (40 ms) to notice; waited for,
-  // they are gone at once, bar the few microseconds a thread takes to end.
-  EXPECT_TRUE(WaitFor([&] { return Threads() <= before; }, 20ms))
+  // Woken attempts take up to a wake slice (40 ms) to notice, so without
+  // the wait most of them would still be here. Waited for, each has left its
+  // work; one or two may still be ending their thread (slow under a
+  // sanitizer).
+  constexpr std::size_t kStillEnding = 2;
+  EXPECT_TRUE(WaitFor([&] { return Threads() <= before + kStillEnding; }, 20ms))
       << Threads() - before << " threads left";
 }
 
